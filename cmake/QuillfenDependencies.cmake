@@ -1,0 +1,20 @@
+# Libraries of the platform layer, the service client, the audio path and the model runner.
+find_package(CURL REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+# Standalone Asio and Boost.Beast are header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+target_compile_definitions(quillfen_core PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_include_directories(quillfen_core SYSTEM PUBLIC ${ASIO_INCLUDE_DIR} ${Boost_INCLUDE_DIRS})
+target_link_libraries(quillfen_core PUBLIC
+  CURL::libcurl onnx_proto protobuf::libprotobuf Eigen3::Eigen
+  PkgConfig::OPUS PkgConfig::OGG PkgConfig::PULSE PkgConfig::SECRET PkgConfig::BROTLI)

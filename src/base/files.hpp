@@ -1,0 +1,34 @@
+#pragma once
+// File helpers: whole-file reads, the one atomic writer, private folders.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qf {
+
+// "No such file or directory (os error 2)": the system's text for an errno value.
+[[nodiscard]] std::string os_error_text(int error_number);
+
+// Reads a whole file. The error text is the system's.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Permission bits for files the program writes: private to the user.
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it
+// over `path`, so readers see the old file or the new one, never a part. The error text is
+// the system's.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                       unsigned mode = PRIVATE_FILE_MODE);
+
+// Creates the folder and its missing parents; the last component gets `mode`.
+[[nodiscard]] Status create_dir_all(const std::filesystem::path& path, unsigned mode = PRIVATE_DIR_MODE);
+
+// Removes a file; a missing file is success.
+[[nodiscard]] Status remove_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace qf

@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers: UTF-8 and UTF-16 conversions and the Unicode white-space trim.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+// UTF-8 to UTF-16. The input is decoded lossily first, so the result is always well formed.
+[[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with U+FFFD
+// (the "substitution of maximal subparts" practice of the Unicode standard).
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The Unicode White_Space property (25 code points).
+[[nodiscard]] bool is_unicode_white_space(char32_t c);
+
+// Removes leading and trailing White_Space from UTF-8 text (the text must be valid UTF-8).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// Lower-case hexadecimal of the bytes.
+[[nodiscard]] std::string to_hex(std::string_view bytes);
+
+// One line of text: control characters (C0, DEL, C1, U+2028, U+2029) are written as
+// escapes (\n, \r, \t, \u{XXXX}), so nothing outside can start
+// a new line or forge one. Ill-formed UTF-8 is replaced first.
+[[nodiscard]] std::string escape_single_line(std::string_view text);
+
+}  // namespace qf

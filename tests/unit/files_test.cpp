@@ -1,0 +1,51 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AtomicWrite, ReplacesWholeFileWithPrivateMode) {
+    test::TempDir dir;
+    fs::path file = dir.path() / "settings.json";
+    test::write_all(file, "old contents that are longer");
+    ASSERT_TRUE(write_file_atomic(file, "new").has_value());
+    EXPECT_EQ(test::read_all(file), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, MissingFolderFailsWithSystemText) {
+    test::TempDir dir;
+    auto written = write_file_atomic(dir.path() / "absent" / "x", "y");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find("os error 2"), std::string::npos) << written.error();
+}
+
+TEST(CreateDirAll, MakesPrivateFolderAndParents) {
+    test::TempDir dir;
+    fs::path target = dir.path() / "a" / "b";
+    ASSERT_TRUE(create_dir_all(target).has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(create_dir_all(target).has_value());  // existing folder is success
+}
+
+TEST(RemoveFile, MissingFileIsSuccess) {
+    test::TempDir dir;
+    EXPECT_TRUE(remove_file_if_exists(dir.path() / "none").has_value());
+    fs::create_directories(dir.path() / "d" / "e");
+    EXPECT_FALSE(remove_file_if_exists(dir.path() / "d").has_value());
+}
+
+}  // namespace
+}  // namespace qf

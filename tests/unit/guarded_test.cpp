@@ -1,0 +1,56 @@
+#include "base/guarded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qf {
+namespace {
+
+TEST(Guarded, ReleaseDuringUnwindPoisons) {
+    Guarded<int> value(1);
+    EXPECT_FALSE(value.lock().poisoned());
+    try {
+        auto guard = value.lock();
+        *guard = 2;
+        throw std::runtime_error("holder ends abnormally");
+    } catch (const std::runtime_error&) {
+    }
+    auto guard = value.lock();
+    EXPECT_TRUE(guard.poisoned());
+    EXPECT_EQ(*guard, 2);  // the value stays reachable for paths that choose to go on
+}
+
+TEST(Guarded, GuardTakenInsideACatchBlockDoesNotPoison) {
+    Guarded<int> value(0);
+    try {
+        throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+        auto guard = value.lock();
+        *guard = 1;
+    }
+    EXPECT_FALSE(value.is_poisoned());
+}
+
+TEST(Guarded, SerialisesWriters) {
+    Guarded<long> counter(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) ++*counter.lock();
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(*counter.lock(), 40000);
+}
+
+TEST(Guarded, TestHookPoisons) {
+    Guarded<int> value;
+    value.poison_for_test();
+    EXPECT_TRUE(value.lock().poisoned());
+}
+
+}  // namespace
+}  // namespace qf
