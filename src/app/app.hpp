@@ -1,0 +1,20 @@
+#pragma once
+// The application handle: the platform services and the process's shared objects, made
+// once by start-up and passed to everything that needs them. It is cheap to pass by
+// reference and lives for the whole process.
+
+namespace qf {
+
+class MainLoop;
+class TaskRuntime;
+class WindowHost;
+class UrlOpener;
+
+struct App {
+    MainLoop& main_loop;
+    TaskRuntime& runtime;
+    WindowHost& windows;
+    UrlOpener& url_opener;
+};
+
+}  // namespace qf

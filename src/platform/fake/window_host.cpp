@@ -1,0 +1,198 @@
+#include "platform/fake/window_host.hpp"
+
+namespace qf {
+
+namespace {
+class FakeResponder final : public InvokeResponder {
+public:
+    explicit FakeResponder(std::shared_ptr<FakeWindowHost::Answer> answer) : m_answer(std::move(answer)) {}
+    void resolve(Json value) override { answer(true, std::move(value)); }
+    void reject(Json value) override { answer(false, std::move(value)); }
+
+private:
+    void answer(bool resolved, Json value) {
+        {
+            std::lock_guard lock(m_answer->mutex);
+            if (m_answer->answered) return;
+            m_answer->value = std::move(value);
+            m_answer->resolved = resolved;
+            m_answer->answered = true;
+        }
+        m_answer->done.notify_all();
+    }
+    std::shared_ptr<FakeWindowHost::Answer> m_answer;
+};
+}  // namespace
+
+bool FakeWindowHost::Answer::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, timeout, [&] { return answered; });
+}
+
+Status FakeWindowHost::check(const char* operation, std::string_view label, bool needs_window) {
+    auto s = m_state.lock();
+    s->calls.push_back(std::string(operation) + (label.empty() ? "" : " " + std::string(label)));
+    if (s->failing.count(operation)) return fail("injected failure");
+    if (needs_window && !s->windows.count(label)) return fail("window not found");
+    return {};
+}
+
+void FakeWindowHost::set_invoke_handler(InvokeHandler handler) { m_handler = std::move(handler); }
+
+Status FakeWindowHost::create_window(const WindowSpec& spec) {
+    if (auto ok = check("create_window", spec.label, false); !ok) return ok;
+    auto s = m_state.lock();
+    if (s->windows.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+    Window w;
+    w.spec = spec;
+    w.visible = spec.visible;
+    w.focused = spec.visible && spec.focused;
+    w.outer_size = PhysicalSize{static_cast<std::uint32_t>(spec.inner_size.width),
+                                static_cast<std::uint32_t>(spec.inner_size.height)};
+    s->windows.emplace(spec.label, std::move(w));
+    return {};
+}
+
+bool FakeWindowHost::window_exists(std::string_view label) { return m_state.lock()->windows.count(label) > 0; }
+
+#define QF_FAKE_WINDOW_OP(name, body)                                   \
+    Status FakeWindowHost::name(std::string_view label) {               \
+        if (auto ok = check(#name, label); !ok) return ok;              \
+        auto s = m_state.lock();                                        \
+        Window& w = s->windows.find(label)->second;                     \
+        body;                                                           \
+        return {};                                                      \
+    }
+QF_FAKE_WINDOW_OP(show, w.visible = true)
+QF_FAKE_WINDOW_OP(hide, w.visible = false; w.focused = false)
+QF_FAKE_WINDOW_OP(focus, w.focused = true)
+QF_FAKE_WINDOW_OP(unminimize, (void)w)
+QF_FAKE_WINDOW_OP(set_non_activating, w.non_activating = true)
+#undef QF_FAKE_WINDOW_OP
+
+Status FakeWindowHost::close(std::string_view label) {
+    if (auto ok = check("close", label); !ok) return ok;
+    auto s = m_state.lock();
+    s->windows.erase(s->windows.find(label));
+    return {};
+}
+
+Status FakeWindowHost::set_position(std::string_view label, PhysicalPosition position) {
+    if (auto ok = check("set_position", label); !ok) return ok;
+    m_state.lock()->windows.find(label)->second.position = position;
+    return {};
+}
+
+Status FakeWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
+    if (auto ok = check("set_inner_size", label); !ok) return ok;
+    m_state.lock()->windows.find(label)->second.spec.inner_size = size;
+    return {};
+}
+
+Result<PhysicalSize> FakeWindowHost::outer_size(std::string_view label) {
+    if (auto ok = check("outer_size", label); !ok) return fail(ok.error());
+    auto s = m_state.lock();
+    const auto& size = s->windows.find(label)->second.outer_size;
+    if (!size) return fail("outer size unavailable");
+    return *size;
+}
+
+Result<double> FakeWindowHost::scale_factor(std::string_view label) {
+    if (auto ok = check("scale_factor", label); !ok) return fail(ok.error());
+    auto s = m_state.lock();
+    const auto& scale = s->windows.find(label)->second.scale_factor;
+    if (!scale) return fail("scale factor unavailable");
+    return *scale;
+}
+
+Status FakeWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    if (auto ok = check("set_ignore_cursor_events", label); !ok) return ok;
+    m_state.lock()->windows.find(label)->second.ignore_cursor_events = ignore;
+    return {};
+}
+
+Result<CursorPosition> FakeWindowHost::cursor_position() {
+    if (auto ok = check("cursor_position", "", false); !ok) return fail(ok.error());
+    auto s = m_state.lock();
+    if (!s->cursor) return fail("cursor position unavailable");
+    return *s->cursor;
+}
+
+std::optional<Monitor> FakeWindowHost::monitor_from_point(std::int32_t x, std::int32_t y) {
+    auto s = m_state.lock();
+    for (const auto& m : s->monitors) {
+        const auto& b = m.bounds;
+        if (x >= b.x && y >= b.y && static_cast<std::int64_t>(x) < b.x + static_cast<std::int64_t>(b.width) &&
+            static_cast<std::int64_t>(y) < b.y + static_cast<std::int64_t>(b.height)) {
+            return m;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<Monitor>> FakeWindowHost::current_monitor(std::string_view label) {
+    if (auto ok = check("current_monitor", label); !ok) return fail(ok.error());
+    return m_state.lock()->windows.find(label)->second.current_monitor;
+}
+
+std::optional<Monitor> FakeWindowHost::primary_monitor() { return m_state.lock()->primary; }
+
+Status FakeWindowHost::emit(std::string_view label, std::string_view event, const Json& payload) {
+    if (auto ok = check("emit", label, false); !ok) return ok;
+    m_state.lock()->emitted.push_back({std::string(label), std::string(event), payload});
+    return {};
+}
+
+Status FakeWindowHost::dispatch_page_event(std::string_view label, PageEvent event) {
+    if (auto ok = check("dispatch_page_event", label); !ok) return ok;
+    m_state.lock()->windows.find(label)->second.page_events.emplace_back(page_event_name(event));
+    return {};
+}
+
+Status FakeWindowHost::set_location_hash(std::string_view label, std::string_view hash) {
+    if (auto ok = check("set_location_hash", label); !ok) return ok;
+    m_state.lock()->windows.find(label)->second.hashes.emplace_back(hash);
+    return {};
+}
+
+void FakeWindowHost::fail_operation(const std::string& name, bool failing) {
+    auto s = m_state.lock();
+    if (failing) {
+        s->failing.insert(name);
+    } else {
+        s->failing.erase(name);
+    }
+}
+
+void FakeWindowHost::set_cursor(std::optional<CursorPosition> cursor) { m_state.lock()->cursor = cursor; }
+
+void FakeWindowHost::set_monitors(std::vector<Monitor> monitors, std::optional<Monitor> primary) {
+    auto s = m_state.lock();
+    s->monitors = std::move(monitors);
+    s->primary = std::move(primary);
+}
+
+void FakeWindowHost::edit_window(std::string_view label, const std::function<void(Window&)>& edit) {
+    auto s = m_state.lock();
+    if (auto it = s->windows.find(label); it != s->windows.end()) edit(it->second);
+}
+
+std::optional<FakeWindowHost::Window> FakeWindowHost::window(std::string_view label) {
+    auto s = m_state.lock();
+    auto it = s->windows.find(label);
+    if (it == s->windows.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<FakeWindowHost::Emitted> FakeWindowHost::emitted() { return m_state.lock()->emitted; }
+std::vector<std::string> FakeWindowHost::calls() { return m_state.lock()->calls; }
+
+std::shared_ptr<FakeWindowHost::Answer> FakeWindowHost::invoke(const std::string& label, const std::string& command,
+                                                               Json args) {
+    auto answer = std::make_shared<Answer>();
+    InvokeRequest request{label, command, std::move(args), std::make_shared<FakeResponder>(answer)};
+    m_last_unknown = !m_handler || !m_handler(std::move(request));
+    return answer;
+}
+
+}  // namespace qf

@@ -1,0 +1,35 @@
+#pragma once
+// An App made of fakes, with a main loop running on a thread of its own, for tests of code
+// that takes the application handle.
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "base/task_runtime.hpp"
+#include "platform/fake/url_opener.hpp"
+#include "platform/fake/window_host.hpp"
+#include "platform/main_loop.hpp"
+
+namespace qf::test {
+
+class FakeApp {
+public:
+    FakeApp();
+    ~FakeApp();
+    FakeApp(const FakeApp&) = delete;
+    FakeApp& operator=(const FakeApp&) = delete;
+
+    MainLoop main_loop;
+    TaskRuntime runtime{2};
+    FakeWindowHost windows;
+    FakeUrlOpener url_opener;
+    App app{main_loop, runtime, windows, url_opener};
+
+    // Runs `fn` on the loop's thread and waits for it.
+    void on_main(const std::function<void()>& fn);
+
+private:
+    std::thread m_loop_thread;
+};
+
+}  // namespace qf::test
