@@ -1,0 +1,35 @@
+#pragma once
+// The system's store of secrets: one secret per entry, named by a service and an account.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qf {
+
+struct CredentialEntry {
+    std::string service;
+    std::string account;
+
+    // The name the entry is listed under: the account, a point and the service.
+    [[nodiscard]] std::string target_name() const { return account + "." + service; }
+    bool operator==(const CredentialEntry&) const = default;
+};
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // Creates or replaces the entry's secret (bytes, kept as given). Fails with the store's text.
+    [[nodiscard]] virtual Status write(const CredentialEntry& entry, std::string_view secret) = 0;
+
+    // The entry's secret; none when nothing is stored. Fails with the store's text.
+    [[nodiscard]] virtual Result<std::optional<std::string>> read(const CredentialEntry& entry) = 0;
+
+    // Deletes the entry; nothing stored is success. Fails with the store's text.
+    [[nodiscard]] virtual Status remove(const CredentialEntry& entry) = 0;
+};
+
+}  // namespace qf

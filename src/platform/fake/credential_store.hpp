@@ -1,0 +1,68 @@
+#pragma once
+// An in-memory credential store that can be told to refuse.
+
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "base/guarded.hpp"
+#include "platform/credential_store.hpp"
+
+namespace qf {
+
+class FakeCredentialStore final : public CredentialStore {
+public:
+    Status write(const CredentialEntry& entry, std::string_view secret) override {
+        auto s = m_state.lock();
+        ++s->writes;
+        if (s->write_failure) return fail(*s->write_failure);
+        s->secrets[key(entry)] = std::string(secret);
+        return {};
+    }
+    Result<std::optional<std::string>> read(const CredentialEntry& entry) override {
+        if (m_on_read) m_on_read();
+        auto s = m_state.lock();
+        ++s->reads;
+        if (s->read_failure) return fail(*s->read_failure);
+        auto it = s->secrets.find(key(entry));
+        if (it == s->secrets.end()) return std::optional<std::string>{};
+        return std::optional<std::string>(it->second);
+    }
+    Status remove(const CredentialEntry& entry) override {
+        auto s = m_state.lock();
+        ++s->removes;
+        if (s->remove_failure) return fail(*s->remove_failure);
+        s->secrets.erase(key(entry));
+        return {};
+    }
+
+    // Test controls.
+    void fail_writes(std::optional<std::string> text) { m_state.lock()->write_failure = std::move(text); }
+    void fail_reads(std::optional<std::string> text) { m_state.lock()->read_failure = std::move(text); }
+    void fail_removes(std::optional<std::string> text) { m_state.lock()->remove_failure = std::move(text); }
+    void put_raw(const CredentialEntry& entry, std::string secret) {
+        m_state.lock()->secrets[key(entry)] = std::move(secret);
+    }
+    [[nodiscard]] std::optional<std::string> raw(const CredentialEntry& entry) {
+        auto s = m_state.lock();
+        auto it = s->secrets.find(key(entry));
+        if (it == s->secrets.end()) return std::nullopt;
+        return it->second;
+    }
+    // Runs before every read, outside the store's own lock (set before concurrent use).
+    void on_read(std::function<void()> hook) { m_on_read = std::move(hook); }
+    [[nodiscard]] int writes() { return m_state.lock()->writes; }
+    [[nodiscard]] int removes() { return m_state.lock()->removes; }
+
+private:
+    static std::pair<std::string, std::string> key(const CredentialEntry& e) { return {e.service, e.account}; }
+    struct State {
+        std::map<std::pair<std::string, std::string>, std::string> secrets;
+        std::optional<std::string> write_failure, read_failure, remove_failure;
+        int writes = 0, reads = 0, removes = 0;
+    };
+    Guarded<State> m_state;
+    std::function<void()> m_on_read;
+};
+
+}  // namespace qf
