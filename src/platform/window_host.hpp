@@ -61,7 +61,10 @@ struct Monitor {
 
 struct WindowSpec {
     std::string label;
-    std::string page;   // path of an embedded page, e.g. "index.html" or "settings.html#hotkey"
+    // Path of an embedded page, e.g. "index.html". A section follows "#"
+    // ("settings.html#hotkey"): the page starts with that location hash, before its own
+    // scripts run. No other script is ever put into a page.
+    std::string page;
     std::string title;
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;
@@ -73,8 +76,7 @@ struct WindowSpec {
     bool focused = true;
     bool transparent = false;
     bool shadow = true;
-    // A script of the program's own that runs before the page's scripts.
-    std::string initialization_script;
+    bool centered = false;  // centred on its monitor when created
 };
 
 // The DOM events the core dispatches into a page; each is a plain Event without data.
