@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/i18n.hpp"
 #include "base/embedded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -18,12 +19,10 @@
 namespace qf {
 namespace {
 
-const std::vector<std::string> LOCALES = {"zh-CN", "zh-TW", "en", "de", "es", "fr", "id",
-                                          "it",    "ja",    "ko", "pt", "ru", "th", "vi"};
 const std::set<std::string> MARKUP_KEYS = {"history.not_written", "hotkey.manual_body"};
 const std::vector<std::string> QUOTA_KEYS = {"tray.quota_loading", "tray.quota_unknown", "tray.quota_unlimited",
                                              "tray.quota_value"};
-constexpr const char* SUPPORT_TOKEN = "%SUPPORT_HOST%";
+const std::string SUPPORT_TOKEN(SUPPORT_HOST_TOKEN);
 constexpr const char* SUPPORT_BODY_END = "%SUPPORT_HOST%/support.html#linux-keyboard";
 constexpr const char* PUBLISHER = "TARNWICK PTE. LTD.";
 
@@ -202,7 +201,7 @@ std::vector<Catalog> embedded_catalogs(std::vector<std::string>& problems) {
             continue;
         }
         std::string locale = file.substr(0, file.size() - 5);
-        if (std::find(LOCALES.begin(), LOCALES.end(), locale) == LOCALES.end()) {
+        if (std::find(SUPPORTED_UI_LOCALES.begin(), SUPPORTED_UI_LOCALES.end(), locale) == SUPPORTED_UI_LOCALES.end()) {
             problems.push_back(file + ": not a UI locale");
             continue;
         }
