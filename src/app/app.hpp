@@ -9,12 +9,16 @@ class MainLoop;
 class TaskRuntime;
 class WindowHost;
 class UrlOpener;
+class TrayService;
+class HotkeyService;
 
 struct App {
     MainLoop& main_loop;
     TaskRuntime& runtime;
     WindowHost& windows;
     UrlOpener& url_opener;
+    TrayService& tray;
+    HotkeyService& hotkeys;
 };
 
 }  // namespace qf

@@ -6,8 +6,10 @@
 
 #include "app/app.hpp"
 #include "base/task_runtime.hpp"
+#include "platform/fake/hotkey.hpp"
 #include "platform/fake/url_opener.hpp"
 #include "platform/fake/window_host.hpp"
+#include "platform/linux/tray.hpp"
 #include "platform/main_loop.hpp"
 
 namespace qf::test {
@@ -23,7 +25,9 @@ public:
     TaskRuntime runtime{2};
     FakeWindowHost windows;
     FakeUrlOpener url_opener;
-    App app{main_loop, runtime, windows, url_opener};
+    InMemoryTray tray{main_loop, windows};
+    FakeHotkeyService hotkeys;
+    App app{main_loop, runtime, windows, url_opener, tray, hotkeys};
 
     // Runs `fn` on the loop's thread and waits for it.
     void on_main(const std::function<void()>& fn);

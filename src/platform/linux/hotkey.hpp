@@ -1,0 +1,71 @@
+#pragma once
+// The hotkey service of this platform. There is no system-wide key grab here yet, so the
+// keyboard is the driver below (used by tests and the test-control channel): registrations,
+// refusals and the press/release threading behave as the service promises.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/thread.hpp"
+
+#include "platform/hotkey.hpp"
+
+namespace qf {
+
+class MainLoop;
+
+struct HotkeyServiceConfig {
+    // After a press, how often the watcher looks whether the combination's key is up.
+    std::chrono::milliseconds release_poll_interval{50};
+};
+
+class DrivenHotkeyService final : public HotkeyService {
+public:
+    explicit DrivenHotkeyService(MainLoop& main_loop, HotkeyServiceConfig config = {});
+    ~DrivenHotkeyService() override;  // stops and joins the watcher thread
+    DrivenHotkeyService(const DrivenHotkeyService&) = delete;
+    DrivenHotkeyService& operator=(const DrivenHotkeyService&) = delete;
+
+    void set_handler(HotkeyHandler handler) override;
+    Status register_hotkey(const Hotkey& hotkey) override;
+    Status unregister_hotkey(const Hotkey& hotkey) override;
+    bool is_registered(const Hotkey& hotkey) override;
+
+    // Driver: the combination's key goes down. A registered combination whose key was up
+    // reports one press on the main thread; holding it reports nothing more. Fails when the
+    // combination is not registered (the system would deliver nothing).
+    [[nodiscard]] Status press(const Hotkey& hotkey);
+    // Driver: the combination's key goes up; the watcher reports the release from its own
+    // thread at its next look.
+    void release(const Hotkey& hotkey);
+    // Driver: another program holds (or gives up) the combination.
+    void mark_taken(const Hotkey& hotkey);
+    void clear_taken(const Hotkey& hotkey);
+
+private:
+    struct Watch {
+        Hotkey hotkey;
+    };
+    void arm(const Hotkey& hotkey);
+    void watch_loop();
+    HotkeyHandler handler_copy();
+
+    MainLoop& m_main_loop;
+    HotkeyServiceConfig m_config;
+
+    // Lock order: m_mutex is never held while the handler runs.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    HotkeyHandler m_handler;
+    std::vector<Hotkey> m_registered;
+    std::vector<Hotkey> m_taken;
+    std::set<KeyCode> m_keys_down;
+    std::vector<Watch> m_watches;
+    bool m_stopping = false;
+    ThreadHandle m_watcher;
+};
+
+}  // namespace qf
