@@ -73,8 +73,22 @@ void append_log_line(const fs::path& path, std::string_view message, std::int64_
     ::close(fd);
 }
 
+namespace {
+std::mutex g_observer_mutex;
+std::function<void(std::string_view)> g_observer;
+}  // namespace
+
+void set_log_observer_for_test(std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(g_observer_mutex);
+    g_observer = std::move(observer);
+}
+
 void log_line(std::string_view message) {
     try {
+        {
+            std::lock_guard lock(g_observer_mutex);
+            if (g_observer) g_observer(message);
+        }
         auto path = log_file_path();
         if (!path) return;
         append_log_line(*path, message, system_wall_clock().now_filetime());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ void log_line(std::string_view message);
 
 // log_line's work on a given file and time, under the process-wide log lock.
 void append_log_line(const std::filesystem::path& path, std::string_view message, std::int64_t filetime);
+
+// Test hook: while set, every message given to log_line is also handed to `observer`, on
+// the calling thread. An empty function removes it.
+void set_log_observer_for_test(std::function<void(std::string_view)> observer);
 
 // Ends the process after a start-up failure it cannot recover from: the text goes to the
 // standard error stream and to the log, and the exit code is 101.

@@ -98,7 +98,24 @@ Status create_dir_all(const fs::path& path, unsigned mode) {
 }
 
 Status remove_file_if_exists(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    // ENOTDIR: a component of the path is a file, so there is no such file either.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return fail(os_error_text(errno));
+    return {};
+}
+
+Status remove_atomic_write_leftovers(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
+    if (ec) return fail(os_error_text(ec.value()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        if (auto removed = remove_file_if_exists(it->path()); !removed) return removed;
+    }
+    if (ec) return fail(os_error_text(ec.value()));
     return {};
 }
 

@@ -31,4 +31,8 @@ inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 // Removes a file; a missing file is success.
 [[nodiscard]] Status remove_file_if_exists(const std::filesystem::path& path);
 
+// Removes the temporary files that write_file_atomic leaves beside `path` when the writing
+// process dies mid-write (they may hold what was being written). A missing folder is success.
+[[nodiscard]] Status remove_atomic_write_leftovers(const std::filesystem::path& path);
+
 }  // namespace qf

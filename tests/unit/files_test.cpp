@@ -1,6 +1,8 @@
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include "support/test_support.hpp"
@@ -45,6 +47,20 @@ TEST(RemoveFile, MissingFileIsSuccess) {
     EXPECT_TRUE(remove_file_if_exists(dir.path() / "none").has_value());
     fs::create_directories(dir.path() / "d" / "e");
     EXPECT_FALSE(remove_file_if_exists(dir.path() / "d").has_value());
+    test::write_all(dir.path() / "f", "x");
+    EXPECT_TRUE(remove_file_if_exists(dir.path() / "f" / "under-a-file").has_value());
+}
+
+TEST(RemoveFile, LeftoversOfInterruptedWritesGoAndNothingElse) {
+    test::TempDir dir;
+    for (const char* name : {".h.json.tmp-a1B2c3", ".h.json.tmp-zzzzzz", "h.json", ".h.jsonx.tmp-a1B2c3", ".g.json.tmp-1"}) {
+        test::write_all(dir.path() / name, "x");
+    }
+    ASSERT_TRUE(remove_atomic_write_leftovers(dir.path() / "h.json").has_value());
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"h.json", ".h.jsonx.tmp-a1B2c3", ".g.json.tmp-1"}));
+    EXPECT_TRUE(remove_atomic_write_leftovers(dir.path() / "missing" / "h.json").has_value());
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <random>
 
 #include "base/text.hpp"
 #include "support/test_support.hpp"
+#include "support/writer_kill.hpp"
 
 namespace qf {
 namespace {
@@ -334,32 +330,16 @@ TEST_F(SettingsFileTest, WriterKilledMidWriteNeverLeavesATruncatedFile) {
         s.recent_languages = {"ko", "en", "de"};
     });
     ASSERT_TRUE(write_settings(a).has_value());
-    std::mt19937 random(12345);
-    for (int round = 0; round < 12; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (;;) {
-                (void)write_settings(b);
-                (void)write_settings(a);
-            }
-        }
-        // Read while the child writes, then kill it at a random moment.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 + random() % 20);
-        int reads = 0;
-        bool torn = false;
-        while (std::chrono::steady_clock::now() < until && !torn) {
+    auto problem = test::kill_writer_repeatedly(
+        [&] {
+            (void)write_settings(b);
+            (void)write_settings(a);
+        },
+        [&] {
             LoadedSettings seen = load_settings_checked();
-            torn = seen.source != SettingsSource::File || !(seen.settings == a || seen.settings == b);
-            ++reads;
-        }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ASSERT_FALSE(torn) << "a reader saw a partial file in round " << round << " after " << reads << " reads";
-        LoadedSettings loaded = load_settings_checked();
-        ASSERT_EQ(loaded.source, SettingsSource::File) << "round " << round;
-        ASSERT_TRUE(loaded.settings == a || loaded.settings == b) << "round " << round;
-    }
+            return seen.source == SettingsSource::File && (seen.settings == a || seen.settings == b);
+        });
+    EXPECT_EQ(problem, std::nullopt) << problem.value_or("");
     EXPECT_FALSE(fs::exists(aside));
 }
 
