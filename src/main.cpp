@@ -1,7 +1,3 @@
-#include "app/log.hpp"
-#include "base/build_config.hpp"
+#include "app/startup.hpp"
 
-int main() {
-    qf::log_line(std::string("quillfen ") + qf::build::VERSION + " started");
-    return 0;
-}
+int main(int argc, char** argv) { return qf::run(argc, argv); }

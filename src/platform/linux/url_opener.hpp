@@ -1,5 +1,9 @@
 #pragma once
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/guarded.hpp"
 
 #include "platform/url_opener.hpp"
 
@@ -19,6 +23,20 @@ public:
 
 private:
     UrlOpenerConfig m_config;
+};
+
+// Opens nothing and keeps every address, for the program's test mode: a test reads what
+// the program would have opened, and no browser starts on the test machine.
+class RecordingUrlOpener final : public UrlOpener {
+public:
+    Status open(std::string_view url) override {
+        m_opened.lock()->emplace_back(url);
+        return {};
+    }
+    [[nodiscard]] std::vector<std::string> opened() { return *m_opened.lock(); }
+
+private:
+    Guarded<std::vector<std::string>> m_opened;
 };
 
 }  // namespace qf

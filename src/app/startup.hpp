@@ -1,0 +1,89 @@
+#pragma once
+// Start-up: from the executable's entry to the running event loop.
+//
+// run computes the package identity, runs the duplicate-install check when packaged, then
+// assembles the application in a fixed order (URL opener, single instance, round state,
+// IPC handler, global hotkey, setup), builds the generated configuration on a thread with
+// an 8 MiB stack, starts the services in that order (a later launch hands over and ends
+// there) and gives the main thread to the event loop, whose first act is the setup step.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/package.hpp"
+#include "base/result.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window_host.hpp"
+
+namespace qf {
+
+struct App;
+class MainLoop;
+class TaskRuntime;
+class UrlOpener;
+class TrayService;
+class HotkeyService;
+
+inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
+
+// The services the program runs on. They are made before the application is assembled
+// and do nothing until start-up starts them.
+struct Platform {
+    MainLoop& main_loop;
+    TaskRuntime& runtime;
+    WindowHost& windows;
+    UrlOpener& url_opener;
+    TrayService& tray;
+    HotkeyService& hotkeys;
+    SingleInstance& single_instance;
+};
+
+// What start-up registers, and the configuration step; program_steps gives the program's own.
+struct StartupSteps {
+    // Runs on the configuration thread.
+    std::function<AppContext()> generate_context;
+    std::size_t config_stack_bytes = CONFIG_THREAD_STACK_BYTES;
+    // A later launch's argument list (program path first) and working folder, on the main thread.
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& working_dir)>
+        on_second_instance;
+    std::function<bool(App&, InvokeRequest)> invoke_handler;
+    std::function<void(App&, const Hotkey&, HotkeyState)> on_global_shortcut;
+    // Once, on the main thread, when the event loop is ready; an error stops the program.
+    std::function<Status(App&)> setup_app;
+};
+
+[[nodiscard]] StartupSteps program_steps();
+
+// Builds the generated configuration on a thread of its own with the given stack and
+// waits for it. The error is the text the program stops with.
+[[nodiscard]] Result<AppContext> build_configuration(const std::function<AppContext()>& generate,
+                                                     std::size_t stack_bytes);
+
+// The stack size the last configuration thread ran with, as it saw it; 0 before one ran.
+[[nodiscard]] std::size_t configuration_thread_stack_bytes();
+
+// The duplicate-install check runs only for an identity that holds a package name.
+void check_install(const PackageIdentity& identity, const std::function<void()>& check_website_copy);
+
+// Assembles, builds and runs the application for this launch on `platform`. Returns the
+// event loop's exit code, or 0 once a later launch has handed over. A start-up failure
+// ends the process with exit code 101 (fatal_stop).
+[[nodiscard]] int run_application(Platform& platform, const Launch& self, StartupSteps steps);
+
+// How this launch was asked to run. "--test-control=PATH" turns on the test-control
+// channel, whose address and token go to the file PATH.
+struct StartupOptions {
+    std::optional<std::filesystem::path> test_control_handover;
+};
+[[nodiscard]] StartupOptions parse_startup_options(const std::vector<std::string>& args);
+
+// The program, from main.
+[[nodiscard]] int run(int argc, char** argv);
+
+}  // namespace qf

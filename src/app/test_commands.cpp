@@ -1,0 +1,86 @@
+#include "app/test_commands.hpp"
+
+#include "app/startup.hpp"
+#include "base/text.hpp"
+#include "platform/linux/hotkey.hpp"
+#include "platform/linux/tray.hpp"
+#include "platform/linux/url_opener.hpp"
+#include "platform/test_control.hpp"
+
+namespace qf {
+
+namespace {
+
+Result<std::string> text_arg(const Json& args, const char* name) {
+    if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
+        return fail(std::string("argument \"") + name + "\" must be a string");
+    }
+    return args[name].get<std::string>();
+}
+
+Result<Hotkey> hotkey_arg(const Json& args) {
+    auto text = text_arg(args, "hotkey");
+    if (!text) return fail(text.error());
+    return parse_hotkey_text(*text);
+}
+
+// A command on one hotkey argument that changes something and replies null.
+TestCommands::Handler on_hotkey(std::function<Status(const Hotkey&)> act) {
+    return [act = std::move(act)](const Json& args) -> Result<Json> {
+        auto hotkey = hotkey_arg(args);
+        if (!hotkey) return fail(hotkey.error());
+        if (auto done = act(*hotkey); !done) return fail(done.error());
+        return Json(nullptr);
+    };
+}
+
+}  // namespace
+
+Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, DrivenHotkeyService& hotkeys,
+                                  RecordingUrlOpener& opener, LaunchLog& launches) {
+    std::vector<std::pair<std::string, TestCommands::Handler>> table;
+    table.emplace_back("tray.read", [&tray](const Json&) -> Result<Json> { return tray.describe(); });
+    table.emplace_back("tray.click", [&tray](const Json& args) -> Result<Json> {
+        auto id = text_arg(args, "id");
+        if (!id) return fail(id.error());
+        if (auto clicked = tray.click(*id); !clicked) return fail(clicked.error());
+        return Json(nullptr);
+    });
+    table.emplace_back("hotkey.press", on_hotkey([&hotkeys](const Hotkey& h) { return hotkeys.press(h); }));
+    table.emplace_back("hotkey.release", on_hotkey([&hotkeys](const Hotkey& h) {
+                           hotkeys.release(h);
+                           return Status{};
+                       }));
+    table.emplace_back("hotkey.take", on_hotkey([&hotkeys](const Hotkey& h) {
+                           hotkeys.mark_taken(h);
+                           return Status{};
+                       }));
+    table.emplace_back("hotkey.free", on_hotkey([&hotkeys](const Hotkey& h) {
+                           hotkeys.clear_taken(h);
+                           return Status{};
+                       }));
+    table.emplace_back("hotkey.registered", [&hotkeys](const Json& args) -> Result<Json> {
+        auto hotkey = hotkey_arg(args);
+        if (!hotkey) return fail(hotkey.error());
+        return Json(hotkeys.is_registered(*hotkey));
+    });
+    table.emplace_back("opener.read", [&opener](const Json&) -> Result<Json> { return Json(opener.opened()); });
+    table.emplace_back("startup.launches", [&launches](const Json&) -> Result<Json> {
+        Json out = Json::array();
+        for (const auto& launch : launches.all()) {
+            Json args = Json::array();
+            for (const auto& arg : launch.args) args.push_back(utf8_lossy(arg));
+            out.push_back(Json{{"args", std::move(args)}, {"working_dir", utf8_lossy(launch.working_dir)}});
+        }
+        return out;
+    });
+    table.emplace_back("startup.facts", [](const Json&) -> Result<Json> {
+        return Json{{"config_thread_stack_bytes", configuration_thread_stack_bytes()}};
+    });
+    for (auto& [name, handler] : table) {
+        if (auto added = commands.add(name, std::move(handler)); !added) return added;
+    }
+    return {};
+}
+
+}  // namespace qf

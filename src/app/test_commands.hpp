@@ -1,0 +1,36 @@
+#pragma once
+// The test-control commands of the start-up's services: the tray, the talk key, the URL
+// opener and the launches this instance received. Added only in the program's test mode.
+
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "platform/single_instance.hpp"
+
+namespace qf {
+
+class TestCommands;
+class InMemoryTray;
+class DrivenHotkeyService;
+class RecordingUrlOpener;
+
+// The later launches handed to this instance, in arrival order.
+class LaunchLog {
+public:
+    void add(Launch launch) { m_launches.lock()->push_back(std::move(launch)); }
+    [[nodiscard]] std::vector<Launch> all() { return *m_launches.lock(); }
+
+private:
+    Guarded<std::vector<Launch>> m_launches;
+};
+
+// "tray.read" → the tray model; "tray.click" {"id"}; "hotkey.press", "hotkey.release",
+// "hotkey.take", "hotkey.free" and "hotkey.registered" {"hotkey": "Ctrl+Alt+Space"};
+// "opener.read" → the addresses opened; "startup.launches" → [{"args", "working_dir"}];
+// "startup.facts" → {"config_thread_stack_bytes"}.
+[[nodiscard]] Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray,
+                                                DrivenHotkeyService& hotkeys, RecordingUrlOpener& opener,
+                                                LaunchLog& launches);
+
+}  // namespace qf

@@ -1,0 +1,227 @@
+// Start-up on fake services with the real single-instance socket: the order of what starts,
+// the threads the callbacks run on, and the fatal stops (each in a process of its own).
+
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/log.hpp"
+#include "base/task_runtime.hpp"
+#include "base/thread.hpp"
+#include "platform/fake/hotkey.hpp"
+#include "platform/fake/url_opener.hpp"
+#include "platform/fake/window_host.hpp"
+#include "platform/linux/single_instance.hpp"
+#include "platform/linux/tray.hpp"
+#include "platform/main_loop.hpp"
+#include "support/test_support.hpp"
+#include "surface/tray.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One launch's services: fakes, except the single-instance socket.
+struct TestPlatform {
+    MainLoop main_loop;
+    TaskRuntime runtime{1};
+    FakeWindowHost windows;
+    FakeUrlOpener url_opener;
+    InMemoryTray tray{main_loop, windows};
+    FakeHotkeyService hotkeys;
+    UnixSocketSingleInstance single_instance{main_loop, "com.quillfen.desktop", {.peer_timeout = 2s}};
+    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance};
+};
+
+// What the callbacks saw, and on which thread.
+struct Seen {
+    std::atomic<int> setups{0};
+    std::atomic<bool> setup_on_main{false};
+    Guarded<std::vector<Launch>> launches;
+    std::atomic<bool> launch_on_main{false};
+    Guarded<std::vector<std::pair<Hotkey, HotkeyState>>> shortcuts;
+    Guarded<std::vector<std::string>> invokes;  // "label command"
+    std::atomic<bool> invoke_on_main{false};
+
+    StartupSteps steps() {
+        StartupSteps steps = program_steps();
+        steps.setup_app = [this](App& app) {
+            setup_on_main = app.main_loop.is_main_thread();
+            ++setups;
+            return build_tray_menu(app);
+        };
+        steps.on_second_instance = [this](App& app, const std::vector<std::string>& args, const std::string& folder) {
+            launch_on_main = app.main_loop.is_main_thread();
+            launches.lock()->push_back(Launch{args, folder});
+        };
+        steps.on_global_shortcut = [this](App&, const Hotkey& hotkey, HotkeyState state) {
+            shortcuts.lock()->emplace_back(hotkey, state);
+        };
+        steps.invoke_handler = [this](App& app, InvokeRequest request) {
+            invoke_on_main = app.main_loop.is_main_thread();
+            invokes.lock()->push_back(request.window_label + " " + request.command);
+            return false;
+        };
+        return steps;
+    }
+};
+
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    test::TempDir runtime_dir;
+    test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
+    test::ScopedAppData app_data;
+};
+
+TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
+    TestPlatform first;
+    Seen first_seen;
+    std::atomic<int> first_exit{-1};
+    std::thread loop([&] {
+        first_exit = run_application(first.platform, Launch{{"/opt/quillfen/quillfen"}, "/"}, first_seen.steps());
+    });
+    ASSERT_TRUE(eventually([&] { return first_seen.setups.load() == 1; }));
+    EXPECT_TRUE(first_seen.setup_on_main);
+    EXPECT_EQ(configuration_thread_stack_bytes(), 8'388'608u);
+
+    // A later launch: it builds its configuration, hands over and ends with 0, and never
+    // starts the hotkey service or its setup step.
+    TestPlatform later;
+    Seen later_seen;
+    const Launch handed{{"/opt/quillfen/quillfen", "toggle", "two words"}, "/home/someone/work"};
+    EXPECT_EQ(run_application(later.platform, handed, later_seen.steps()), 0);
+    EXPECT_EQ(later_seen.setups.load(), 0);
+    later.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
+    EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
+    EXPECT_TRUE(later.tray.describe()["icons"].empty());
+
+    ASSERT_TRUE(eventually([&] { return first_seen.launches.lock()->size() == 1; }));
+    EXPECT_EQ(first_seen.launches.lock()->front(), handed);
+    EXPECT_TRUE(first_seen.launch_on_main);
+
+    // The running instance's hotkey handler and IPC handler are in place.
+    first.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Released);
+    ASSERT_EQ(first_seen.shortcuts.lock()->size(), 1u);
+    EXPECT_EQ(first_seen.shortcuts.lock()->front().second, HotkeyState::Released);
+    (void)first.main_loop.run_on_main([&] { (void)first.windows.invoke("hud", "current_phase", Json::object()); });
+    EXPECT_EQ(*first_seen.invokes.lock(), std::vector<std::string>{"hud current_phase"});
+    EXPECT_TRUE(first_seen.invoke_on_main);
+    EXPECT_EQ(first_seen.setups.load(), 1);  // still once
+
+    // The tray's quit row ends the loop with exit code 0.
+    ASSERT_TRUE(first.tray.click("quit").has_value());
+    loop.join();
+    EXPECT_EQ(first_exit.load(), 0);
+}
+
+TEST_F(StartupTest, ConfigurationThreadHasAnEightMebibyteStack) {
+    std::size_t seen = 0;
+    auto context = build_configuration(
+        [&] {
+            seen = current_thread_stack_size();
+            return generate_context(embedded_page_assets());
+        },
+        CONFIG_THREAD_STACK_BYTES);
+    ASSERT_TRUE(context.has_value()) << context.error();
+    EXPECT_EQ(seen, 8'388'608u);
+    EXPECT_EQ(configuration_thread_stack_bytes(), 8'388'608u);
+    EXPECT_EQ(context->config.identifier, "com.quillfen.desktop");
+}
+
+TEST_F(StartupTest, ConfigurationFailureStopsWithCode101) {
+    TestPlatform platform;
+    StartupSteps steps = program_steps();
+    steps.generate_context = []() -> AppContext { throw std::runtime_error("no assets"); };
+    EXPECT_EXIT((void)run_application(platform.platform, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
+                "^failed to create the generated application configuration: thread panicked\n$");
+}
+
+TEST_F(StartupTest, ConfigurationThreadRefusedStopsWithCode101) {
+    TestPlatform platform;
+    EXPECT_EXIT(
+        {
+            fail_next_thread_spawns_for_test(1);
+            (void)run_application(platform.platform, Launch{{"q"}, "/"}, program_steps());
+        },
+        testing::ExitedWithCode(101),
+        "^unable to create thread with 8MiB stack: Resource temporarily unavailable \\(os error 11\\)\n$");
+}
+
+TEST_F(StartupTest, ServiceThatCannotStartStopsWithCode101) {
+    TestPlatform platform;
+    EXPECT_EXIT(
+        {
+            // No private runtime folder, and a temporary folder that is no folder: the
+            // single-instance service has nowhere to listen. (Set here, in the dying
+            // process only: the test's own temporary folders need TMPDIR.)
+            ::unsetenv("XDG_RUNTIME_DIR");
+            ::setenv("TMPDIR", "/dev/null", 1);
+            (void)run_application(platform.platform, Launch{{"q"}, "/"}, program_steps());
+        },
+        testing::ExitedWithCode(101), "^error while running Quillfen: create /dev/null/.*: Not a directory");
+}
+
+TEST_F(StartupTest, SetupErrorStopsWithCode101AndIsLogged) {
+    auto log = log_file_path();
+    ASSERT_TRUE(log.has_value());
+    const std::size_t log_before = std::filesystem::exists(*log) ? std::filesystem::file_size(*log) : 0;
+    TestPlatform platform;
+    StartupSteps steps = program_steps();
+    steps.setup_app = [](App&) -> Status { return fail("the tray could not be built"); };
+    EXPECT_EXIT((void)run_application(platform.platform, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
+                "^the tray could not be built\n$");
+    std::string written = test::read_all(*log);
+    // Only what this test's process added (a rotation in between starts the file anew).
+    if (written.size() >= log_before) written.erase(0, log_before);
+    EXPECT_NE(written.find(" the tray could not be built\n"), std::string::npos) << written;
+}
+
+TEST(CheckInstall, OnlyAPackagedIdentityIsChecked) {
+    struct Case {
+        PackageIdentity identity;
+        int checks;
+    };
+    const Case cases[] = {
+        {Packaged{"Quillfen_1.0.4.0_x64__abc"}, 1},
+        {NotPackaged{}, 0},
+        {PackageUnreadable{87}, 0},
+    };
+    for (const auto& c : cases) {
+        int checks = 0;
+        check_install(c.identity, [&] { ++checks; });
+        EXPECT_EQ(checks, c.checks) << c.identity.index();
+    }
+}
+
+TEST(StartupOptions, TestControlNeedsTheFlagWithAPath) {
+    EXPECT_EQ(parse_startup_options({"quillfen", "--test-control=/tmp/h.json"}).test_control_handover,
+              std::filesystem::path("/tmp/h.json"));
+    const std::vector<std::string> without[] = {
+        {"quillfen"},
+        {"quillfen", "--test-control="},
+        {"quillfen", "--test-control", "/tmp/h.json"},
+        {"--test-control=/tmp/h.json"},  // the program path is not a flag
+        {"quillfen", "toggle"},
+    };
+    for (const auto& args : without) EXPECT_FALSE(parse_startup_options(args).test_control_handover.has_value());
+}
+
+}  // namespace
+}  // namespace qf
