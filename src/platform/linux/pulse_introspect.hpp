@@ -1,0 +1,33 @@
+#pragma once
+// Asks the PulseAudio server about one source or sink: its name and sample specification.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace qf {
+
+enum class PulseDirection { Source, Sink };
+
+struct PulseDeviceInfo {
+    std::string name;
+    std::uint32_t sample_rate = 0;
+    std::uint8_t channels = 0;
+    int sample_format = -1;  // a pa_sample_format_t
+};
+
+// The device called `name`, or the server's default one when `name` is empty. Fails when
+// the server cannot be reached or does not answer in time; none when there is no such
+// device. Never starts a server.
+[[nodiscard]] Result<std::optional<PulseDeviceInfo>> pulse_find_device(PulseDirection direction,
+                                                                       const std::string& name,
+                                                                       const std::string& application_name,
+                                                                       std::chrono::milliseconds timeout);
+
+// pa_strerror's text; an access refusal also carries the code the core recognises it by.
+[[nodiscard]] std::string pulse_error_text(int error);
+
+}  // namespace qf
