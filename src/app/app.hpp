@@ -11,6 +11,11 @@ class WindowHost;
 class UrlOpener;
 class TrayService;
 class HotkeyService;
+struct RoundState;
+template <class T>
+class Guarded;
+class AudioInput;
+class AudioOutput;
 
 struct App {
     MainLoop& main_loop;
@@ -19,6 +24,9 @@ struct App {
     UrlOpener& url_opener;
     TrayService& tray;
     HotkeyService& hotkeys;
+    Guarded<RoundState>& round_state;
+    AudioInput& audio_input;
+    AudioOutput& audio_output;
 };
 
 }  // namespace qf

@@ -5,8 +5,12 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
+#include "dictation/round_state.hpp"
+#include "platform/fake/file_microphone.hpp"
 #include "platform/fake/hotkey.hpp"
+#include "platform/fake/recording_speaker.hpp"
 #include "platform/fake/url_opener.hpp"
 #include "platform/fake/window_host.hpp"
 #include "platform/linux/tray.hpp"
@@ -21,13 +25,18 @@ public:
     FakeApp(const FakeApp&) = delete;
     FakeApp& operator=(const FakeApp&) = delete;
 
+    // Declared first so that they outlive the runtime's tasks and the round's streams.
+    FileMicrophone microphone;
+    RecordingSpeaker speaker;
+    Guarded<RoundState> round_state;
+
     MainLoop main_loop;
     TaskRuntime runtime{2};
     FakeWindowHost windows;
     FakeUrlOpener url_opener;
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
-    App app{main_loop, runtime, windows, url_opener, tray, hotkeys};
+    App app{main_loop, runtime, windows, url_opener, tray, hotkeys, round_state, microphone, speaker};
 
     // Runs `fn` on the loop's thread and waits for it.
     void on_main(const std::function<void()>& fn);

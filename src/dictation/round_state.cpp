@@ -1,0 +1,163 @@
+#include "dictation/round_state.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "app/log.hpp"
+#include "base/task_runtime.hpp"
+
+namespace qf {
+
+namespace {
+
+// Truncates (or rounds, for positions) a coordinate into the signed 32-bit range; NaN is 0.
+std::int32_t clamp_to_i32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<Monitor> choose_monitor(WindowHost& windows, std::string_view label) {
+    if (auto cursor = windows.cursor_position()) {
+        if (auto monitor = windows.monitor_from_point(clamp_to_i32(cursor->x), clamp_to_i32(cursor->y))) {
+            return monitor;
+        }
+    }
+    if (auto current = windows.current_monitor(label); current && *current) return **current;
+    return windows.primary_monitor();
+}
+
+std::optional<std::uint64_t> read_generation(App& app) {
+    auto state = app.round_state.lock();
+    if (state.poisoned()) return std::nullopt;
+    return state->hud_generation;
+}
+
+}  // namespace
+
+std::string_view phase_json(Phase phase) {
+    switch (phase) {
+        case Phase::Idle: return "idle";
+        case Phase::Listening: return "listening";
+        case Phase::Finishing: return "finishing";
+        case Phase::Working: return "working";
+        case Phase::NotSignedIn: return "not-signed-in";
+        case Phase::Failed: return "failed";
+        case Phase::OutOfCredits: return "out-of-credits";
+    }
+    return "idle";
+}
+
+std::string_view phase_log_name(Phase phase) {
+    switch (phase) {
+        case Phase::Idle: return "Idle";
+        case Phase::Listening: return "Listening";
+        case Phase::Finishing: return "Finishing";
+        case Phase::Working: return "Working";
+        case Phase::NotSignedIn: return "NotSignedIn";
+        case Phase::Failed: return "Failed";
+        case Phase::OutOfCredits: return "OutOfCredits";
+    }
+    return "Idle";
+}
+
+bool is_refusal_phase(Phase phase) {
+    return phase == Phase::NotSignedIn || phase == Phase::Failed || phase == Phase::OutOfCredits;
+}
+
+PhaseChange store_phase(RoundState& state, Phase phase, std::string_view detail) {
+    state.phase = phase;
+    state.detail.assign(detail);
+    ++state.hud_generation;
+    return {phase, std::string(detail)};
+}
+
+void emit_phase(App& app, const PhaseChange& change) {
+    Json payload = Json::object();
+    payload["detail"] = change.detail;
+    payload["phase"] = std::string(phase_json(change.phase));
+    (void)app.windows.emit(HUD_LABEL, PHASE_EVENT, payload);
+}
+
+void set_phase(App& app, Phase phase, std::string_view detail) {
+    PhaseChange change{phase, std::string(detail)};
+    {
+        auto state = app.round_state.lock();
+        if (!state.poisoned()) change = store_phase(*state, phase, detail);
+    }
+    emit_phase(app, change);
+}
+
+void hud_place(App& app, std::string_view label) {
+    WindowHost& windows = app.windows;
+    auto monitor = choose_monitor(windows, label);
+    if (!monitor) return;
+
+    double logical_width = HUD_SIZE.width;
+    double logical_height = HUD_SIZE.height;
+    if (auto scale = windows.scale_factor(label)) {
+        PhysicalSize outer = windows.outer_size(label).value_or(PhysicalSize{});
+        const double w = static_cast<double>(outer.width) / *scale;
+        const double h = static_cast<double>(outer.height) / *scale;
+        if (std::isfinite(w) && std::isfinite(h) && w > 0.0 && h > 0.0) {
+            logical_width = w;
+            logical_height = h;
+        }
+    }
+
+    const PhysicalRect& work = monitor->work_area;
+    const double monitor_scale = monitor->scale_factor;
+    const double x = std::round((static_cast<double>(work.width) - logical_width * monitor_scale) * 0.5 + work.x);
+    const double y = std::round((static_cast<double>(work.height) - logical_height * monitor_scale) * 0.5 + work.y);
+    (void)windows.set_position(label, PhysicalPosition{clamp_to_i32(x), clamp_to_i32(y)});
+}
+
+void hud_show(App& app) {
+    if (!app.windows.window_exists(HUD_LABEL)) return;
+    hud_place(app, HUD_LABEL);
+    (void)app.windows.show(HUD_LABEL);
+    log_line("hud show");
+}
+
+void hud_hide(App& app) {
+    if (!app.windows.window_exists(HUD_LABEL)) return;
+    (void)app.windows.hide(HUD_LABEL);
+    log_line("hud hide");
+}
+
+void schedule_hud_reset(App& app, std::chrono::milliseconds delay) {
+    const std::optional<std::uint64_t> remembered = read_generation(app);
+    (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
+}
+
+void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered) {
+    std::optional<PhaseChange> change;
+    {
+        auto state = app.round_state.lock();
+        if (state.poisoned()) {
+            // Nothing was read now: equal only to nothing read when the reset was scheduled.
+            if (!remembered) change = PhaseChange{Phase::Idle, ""};
+        } else if (remembered && *remembered == state->hud_generation) {
+            change = store_phase(*state, Phase::Idle, "");
+        }
+    }
+    if (!change) return;
+    emit_phase(app, *change);
+    hud_hide(app);
+}
+
+void fail_round(App& app, std::string_view detail, std::string_view message, std::chrono::milliseconds hold) {
+    std::string line(detail);
+    line += ": ";
+    line += message;
+    log_line(line);
+    set_phase(app, Phase::Failed, detail);
+    schedule_hud_reset(app, hold);
+}
+
+}  // namespace qf

@@ -1,0 +1,110 @@
+#pragma once
+// The round's shared state, its phase, and the HUD helpers through which every refusal or
+// failure reaches the HUD window.
+//
+// RoundState is the one piece of managed state; it lives in a Guarded held by the App.
+// Lock order: RoundState before a CaptureBuffer. No one sleeps, waits for the network or
+// touches a window while holding it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "base/guarded.hpp"
+#include "dictation/audio.hpp"
+#include "dictation/recording_cue_player.hpp"
+#include "platform/clock.hpp"
+#include "platform/window_host.hpp"
+
+namespace qf {
+
+class StreamUpload;
+
+enum class Phase : std::uint8_t {
+    Idle = 0,
+    Listening = 1,     // the microphone is open
+    Finishing = 2,     // released, the close is pending
+    Working = 3,       // the recording is being processed and sent
+    NotSignedIn = 4,
+    Failed = 5,
+    OutOfCredits = 6,
+};
+
+// "idle", "listening", ..., "not-signed-in", "failed", "out-of-credits".
+[[nodiscard]] std::string_view phase_json(Phase phase);
+// The form written into the log: "Idle", "Listening", ..., "OutOfCredits".
+[[nodiscard]] std::string_view phase_log_name(Phase phase);
+// Not signed in, failed and out of credits: a release while one shows schedules the reset.
+[[nodiscard]] bool is_refusal_phase(Phase phase);
+
+struct RoundState {
+    // Cancels the live round's reminder when dropped.
+    std::optional<ReminderHandle> reminder;
+    // Present exactly while a round's microphone is open.
+    std::optional<Capture> capture;
+    // The HUD's detail line for the current phase.
+    std::string detail;
+    // The live round's streaming upload. Shared ownership only so that this header needs
+    // no definition of the upload: its deleter is bound where it is made.
+    std::shared_ptr<StreamUpload> stream_upload;
+    // When a released round's close is due; set means the release was already accepted.
+    std::optional<MonotonicInstant> close_at;
+    // When the latest round's microphone opened.
+    std::optional<MonotonicInstant> started_at;
+    // Changes whenever the HUD's content changes; only grows.
+    std::uint64_t hud_generation = 0;
+    // Number of the latest round started; only grows.
+    std::uint64_t round_id = 0;
+    // The latest round's limit in seconds (1 to 120).
+    std::uint32_t limit_secs = 0;
+    Phase phase = Phase::Idle;
+};
+
+inline constexpr std::string_view HUD_LABEL = "hud";
+inline constexpr LogicalSize HUD_SIZE{480, 148};
+inline constexpr std::string_view PHASE_EVENT = "phase";
+
+// A phase stored under the RoundState lock, to be announced once the lock is released.
+struct PhaseChange {
+    Phase phase = Phase::Idle;
+    std::string detail;
+};
+
+// Stores the phase and its detail and advances the HUD generation, under a lock the caller
+// holds, so that a phase and the state change that causes it are made in one critical
+// section. Emit the result with emit_phase after unlocking.
+[[nodiscard]] PhaseChange store_phase(RoundState& state, Phase phase, std::string_view detail);
+
+// Emits the "phase" event {"detail", "phase"} to the HUD window; a failure is ignored.
+void emit_phase(App& app, const PhaseChange& change);
+
+// Takes the RoundState lock itself (never call it with the lock held): stores the phase
+// and detail, advances the HUD generation, unlocks and emits. A poisoned lock skips the
+// store; the event is still emitted.
+void set_phase(App& app, Phase phase, std::string_view detail);
+
+// Centres the window in the work area of the monitor under the mouse pointer (else the
+// window's monitor, else the primary one), in physical pixels. Failures are ignored.
+void hud_place(App& app, std::string_view label);
+
+// Place and show, or hide, the HUD window; nothing when it does not exist. Never focus it.
+void hud_show(App& app);
+void hud_hide(App& app);
+
+// After `delay`, sets phase idle and hides the HUD, unless the HUD generation changed in
+// between. Returns at once.
+void schedule_hud_reset(App& app, std::chrono::milliseconds delay);
+
+// The reset's body: a compare-and-set on the generation remembered when it was scheduled
+// (none when the lock was poisoned then); hides the HUD only when it set the phase.
+void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered);
+
+// Logs "<detail>: <message>", sets phase failed with the detail and schedules the reset
+// after `hold`. Does not show the HUD.
+void fail_round(App& app, std::string_view detail, std::string_view message, std::chrono::milliseconds hold);
+
+}  // namespace qf
