@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "app/log.hpp"
 #include "base/thread.hpp"
@@ -15,6 +16,9 @@ namespace qf {
 std::atomic<bool> MIC_PROBE_ACTIVE{false};
 
 namespace {
+
+// Probe threads still running, up to and including their log line.
+std::atomic<int> g_probe_threads{0};
 
 // Time constant of the level's fall, in seconds.
 constexpr float LEVEL_FALL_SECS = 0.0504f;
@@ -116,11 +120,25 @@ void stop_capture(std::unique_ptr<InputStream> stream) { stream.reset(); }
 
 void start_mic_probe(AudioInput& input) {
     if (MIC_PROBE_ACTIVE.exchange(true)) return;
-    auto started = spawn_detached([&input] { probe_microphone(input); });
+    g_probe_threads.fetch_add(1);
+    auto started = spawn_detached([&input] {
+        probe_microphone(input);
+        g_probe_threads.fetch_sub(1);
+    });
     if (!started) {
+        g_probe_threads.fetch_sub(1);
         MIC_PROBE_ACTIVE.store(false);
         log_line("microphone access probe not started: " + started.error());
     }
+}
+
+bool wait_for_mic_probes_for_test(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (g_probe_threads.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void probe_microphone(AudioInput& input) {

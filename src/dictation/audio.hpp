@@ -7,6 +7,7 @@
 // buffer's lock, for one block's arithmetic and append.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -77,6 +78,10 @@ void stop_capture(std::unique_ptr<InputStream> stream);
 // flag is cleared again and the failure logged, so later presses are not refused forever.
 // `input` must outlive the probe.
 void start_mic_probe(AudioInput& input);
+
+// Test hook: waits until no probe thread runs any more (not even its last log line);
+// false on timeout.
+[[nodiscard]] bool wait_for_mic_probes_for_test(std::chrono::milliseconds timeout);
 
 // The probe's body: opens the default input device once, without starting it, clears
 // MIC_PROBE_ACTIVE and logs the outcome.

@@ -251,6 +251,8 @@ TEST(StopCapture, NoBlockArrivesAfterTheStop) {
 void wait_for_probe(test::LogCapture& log, const std::string& line) {
     ASSERT_TRUE(log.wait_for(line)) << line;
     EXPECT_FALSE(MIC_PROBE_ACTIVE.load());
+    // The thread must be gone before the test's microphone and the process go away.
+    ASSERT_TRUE(wait_for_mic_probes_for_test(std::chrono::seconds(5)));
 }
 
 TEST(MicProbe, OpensTheDeviceOnceWithoutStartingIt) {
