@@ -355,6 +355,12 @@ Status write_settings(const Settings& settings) {
     return {};
 }
 
+Status resave_settings() {
+    LoadedSettings loaded = load_settings_checked();
+    if (loaded.source != SettingsSource::File) return {};
+    return write_settings(loaded.settings);
+}
+
 Result<Settings> settings_from_json(const Json& incoming) {
     if (!incoming.is_object()) return fail("invalid type: " + json_type_name(incoming) + ", expected struct Settings");
     Settings out = settings_default();

@@ -90,6 +90,12 @@ struct LoadedSettings {
 // "write settings: ...".
 [[nodiscard]] Status write_settings(const Settings& settings);
 
+// The start-up re-save: a settings.json that parses is written back, which stores the
+// migration and any missing key. No file stays no file, and a file that does not parse
+// is left as it is (and the history retention stays off) until a change of settings
+// writes the file, which sets it aside first.
+[[nodiscard]] Status resave_settings();
+
 // Reads a whole record given as a JSON object by a page: keys outside the nine ignored,
 // missing keys from the defaults except `retention_migrated`, which becomes false. A wrong
 // type rejects the whole object.

@@ -265,6 +265,20 @@ TEST_F(SettingsFileTest, WhenTheSetAsideFailsTheFileIsNotWritten) {
     EXPECT_EQ(test::read_all(file), "not json");
 }
 
+TEST_F(SettingsFileTest, ResaveStoresTheMigrationButNeverTouchesABrokenOrMissingFile) {
+    ASSERT_TRUE(resave_settings().has_value());
+    EXPECT_FALSE(fs::exists(file));
+
+    put("{\"history_retention\": \"forever\", \"future_key\": 1}");
+    ASSERT_TRUE(resave_settings().has_value());
+    EXPECT_EQ(test::read_all(file), DEFAULT_BYTES);
+
+    put("{\"history_retention\": \"forever\"");
+    ASSERT_TRUE(resave_settings().has_value());
+    EXPECT_EQ(test::read_all(file), "{\"history_retention\": \"forever\"");
+    EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST(HistoryRetentionText, NamesAndErrors) {
     for (auto r : {HistoryRetention::Forever, HistoryRetention::Days30, HistoryRetention::Days7,
                    HistoryRetention::Day1, HistoryRetention::Never}) {
