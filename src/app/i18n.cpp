@@ -95,7 +95,9 @@ UiCatalogs build_ui_catalogs() {
     auto rows = embedded_ui_catalog_rows();
     auto built = build_ui_catalogs_from(rows, build::SUPPORT_HOST);
     if (!built) fatal_stop(built.error());
-    return std::move(*built);
+    UiCatalogs out;
+    out.swap(*built);  // not a move out of the expected: g++ 12 then warns falsely
+    return out;
 }
 
 const UiCatalog* ui_catalog(std::string_view locale) {
