@@ -12,7 +12,9 @@
 #include "base/build_config.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
+#include "dictation/round_state.hpp"
 #include "platform/linux/hotkey.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/url_opener.hpp"
@@ -120,8 +122,9 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     // 1. The URL opener: stateless, ready as soon as it exists.
     // 3. The managed round state is part of the application handle, so it exists before
     //    any callback or thread could reach it.
+    Guarded<RoundState> round_state;
     App app{platform.main_loop, platform.runtime, platform.windows, platform.url_opener, platform.tray,
-            platform.hotkeys};
+            platform.hotkeys, round_state, platform.audio_input, platform.audio_output};
     // 2. The single-instance service with the second-launch callback.
     LaunchHandler second_launch = [&app, on_second_instance = steps.on_second_instance](Launch launch) {
         if (on_second_instance) on_second_instance(app, launch.args, launch.working_dir);
@@ -179,7 +182,9 @@ int run(int argc, char** argv) {
     InMemoryTray tray(main_loop, windows);
     DrivenHotkeyService hotkeys(main_loop);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
-    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance};
+    PulseAudioInput audio_input;
+    PulseAudioOutput audio_output;
+    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance, audio_input, audio_output};
 
     StartupSteps steps = program_steps();
     std::optional<TestCommands> test_commands;

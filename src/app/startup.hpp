@@ -29,6 +29,8 @@ class TaskRuntime;
 class UrlOpener;
 class TrayService;
 class HotkeyService;
+class AudioInput;
+class AudioOutput;
 
 inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
@@ -42,6 +44,8 @@ struct Platform {
     TrayService& tray;
     HotkeyService& hotkeys;
     SingleInstance& single_instance;
+    AudioInput& audio_input;
+    AudioOutput& audio_output;
 };
 
 // What start-up registers, and the configuration step; program_steps gives the program's own.

@@ -14,7 +14,9 @@
 #include "app/log.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
+#include "platform/fake/file_microphone.hpp"
 #include "platform/fake/hotkey.hpp"
+#include "platform/fake/recording_speaker.hpp"
 #include "platform/fake/url_opener.hpp"
 #include "platform/fake/window_host.hpp"
 #include "platform/linux/single_instance.hpp"
@@ -37,7 +39,9 @@ struct TestPlatform {
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
     UnixSocketSingleInstance single_instance{main_loop, "com.quillfen.desktop", {.peer_timeout = 2s}};
-    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance};
+    FileMicrophone microphone;
+    RecordingSpeaker speaker;
+    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance, microphone, speaker};
 };
 
 // What the callbacks saw, and on which thread.
