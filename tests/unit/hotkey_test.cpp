@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -224,6 +226,23 @@ TEST(DrivenHotkeyService, UnregisteredCombinationGivesNoEvent) {
     EXPECT_FALSE(service.press(DEFAULT_HOTKEY).has_value());
     (void)app.main_loop.run_on_main([] {});  // anything posted has run by now
     EXPECT_TRUE(log.wait_for(0).empty());
+}
+
+TEST(DrivenHotkeyService, PressStillQueuedWhenTheServiceEndsIsDropped) {
+    test::FakeApp app;
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    app.main_loop.post([gate] { gate.wait(); });  // hold the loop so the press stays queued
+    std::atomic<int> events{0};
+    {
+        DrivenHotkeyService service(app.main_loop, {.release_poll_interval = 1ms});
+        service.set_handler([&](const Hotkey&, HotkeyState) { ++events; });
+        ASSERT_TRUE(service.register_hotkey(DEFAULT_HOTKEY).has_value());
+        ASSERT_TRUE(service.press(DEFAULT_HOTKEY).has_value());
+    }
+    go.set_value();
+    (void)app.main_loop.run_on_main([] {});
+    EXPECT_EQ(events.load(), 0);
 }
 
 }  // namespace

@@ -4,12 +4,8 @@
 // refusals and the press/release threading behave as the service promises.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <vector>
+#include <memory>
 
-#include "base/thread.hpp"
 
 #include "platform/hotkey.hpp"
 
@@ -46,26 +42,12 @@ public:
     void clear_taken(const Hotkey& hotkey);
 
 private:
-    struct Watch {
-        Hotkey hotkey;
-    };
-    void arm(const Hotkey& hotkey);
-    void watch_loop();
-    HotkeyHandler handler_copy();
+    // Shared with work posted to the main loop and with the watcher thread, either of
+    // which may outlive the service by a moment.
+    struct Core;
 
     MainLoop& m_main_loop;
-    HotkeyServiceConfig m_config;
-
-    // Lock order: m_mutex is never held while the handler runs.
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    HotkeyHandler m_handler;
-    std::vector<Hotkey> m_registered;
-    std::vector<Hotkey> m_taken;
-    std::set<KeyCode> m_keys_down;
-    std::vector<Watch> m_watches;
-    bool m_stopping = false;
-    ThreadHandle m_watcher;
+    std::shared_ptr<Core> m_core;
 };
 
 }  // namespace qf
