@@ -7,14 +7,19 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "app/folders.hpp"
 #include "app/log.hpp"
+#include "app/website_copy.hpp"
 #include "app/test_commands.hpp"
 #include "base/build_config.hpp"
+#include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "dictation/round_state.hpp"
 #include "platform/linux/hotkey.hpp"
+#include "platform/linux/message_box.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/registry.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/url_opener.hpp"
@@ -27,6 +32,9 @@ namespace qf {
 namespace {
 
 std::atomic<std::size_t> g_config_stack_bytes{0};
+
+// The registry's stand-in file in the app-data folder.
+constexpr const char* REGISTRY_FILE_NAME = "registry.json";
 
 // The callbacks below are the program's while the features behind them are still small:
 // a later launch and the talk key have nothing to drive yet, and the pages have no
@@ -122,9 +130,9 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     // 1. The URL opener: stateless, ready as soon as it exists.
     // 3. The managed round state is part of the application handle, so it exists before
     //    any callback or thread could reach it.
-    Guarded<RoundState> round_state;
-    App app{platform.main_loop, platform.runtime, platform.windows, platform.url_opener, platform.tray,
-            platform.hotkeys, round_state, platform.audio_input, platform.audio_output};
+    App app{platform.main_loop,   platform.runtime, platform.windows,   platform.url_opener,
+            platform.tray,        platform.hotkeys, platform.round_state, platform.audio_input,
+            platform.audio_output};
     // 2. The single-instance service with the second-launch callback.
     LaunchHandler second_launch = [&app, on_second_instance = steps.on_second_instance](Launch launch) {
         if (on_second_instance) on_second_instance(app, launch.args, launch.working_dir);
@@ -168,23 +176,31 @@ int run(int argc, char** argv) {
     const Launch self = current_launch(argc, argv);
     const StartupOptions options = parse_startup_options(self.args);
 
-    check_install(current_package_full_name(), [] {
-        // The duplicate-install check of a packaged installation runs here, before any
-        // service exists. This build never runs packaged.
+    XdgUrlOpener xdg_opener;
+    RecordingUrlOpener recording_opener;
+    UrlOpener& url_opener = options.test_control_handover ? static_cast<UrlOpener&>(recording_opener) : xdg_opener;
+
+    // Before any service exists: nothing else of the program runs while its question is open.
+    check_install(current_package_full_name(), [&] {
+        auto folder = app_data_dir();
+        FileRegistry registry(folder ? std::optional(*folder / REGISTRY_FILE_NAME) : std::nullopt);
+        LogMessageBox message_box;
+        check_website_copy({registry, message_box, url_opener, packaged_local_folder()});
     });
+
+    // Declared first, so that they outlive the runtime's tasks and the round's streams.
+    Guarded<RoundState> round_state;
+    PulseAudioInput audio_input;
+    PulseAudioOutput audio_output;
 
     MainLoop main_loop;
     TaskRuntime runtime;
     WindowlessHost windows;
-    XdgUrlOpener xdg_opener;
-    RecordingUrlOpener recording_opener;
-    UrlOpener& url_opener = options.test_control_handover ? static_cast<UrlOpener&>(recording_opener) : xdg_opener;
     InMemoryTray tray(main_loop, windows);
     DrivenHotkeyService hotkeys(main_loop);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
-    PulseAudioInput audio_input;
-    PulseAudioOutput audio_output;
-    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance, audio_input, audio_output};
+    Platform platform{main_loop,   runtime,         windows,      url_opener, tray,
+                      hotkeys,     single_instance, audio_input,  audio_output, round_state};
 
     StartupSteps steps = program_steps();
     std::optional<TestCommands> test_commands;

@@ -31,6 +31,9 @@ class TrayService;
 class HotkeyService;
 class AudioInput;
 class AudioOutput;
+struct RoundState;
+template <class T>
+class Guarded;
 
 inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
@@ -46,6 +49,9 @@ struct Platform {
     SingleInstance& single_instance;
     AudioInput& audio_input;
     AudioOutput& audio_output;
+    // The managed round state, at its starting values. It is made with the services so
+    // that it outlives every task and stream that reaches it.
+    Guarded<RoundState>& round_state;
 };
 
 // What start-up registers, and the configuration step; program_steps gives the program's own.

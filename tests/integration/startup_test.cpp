@@ -14,6 +14,7 @@
 #include "app/log.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
+#include "dictation/round_state.hpp"
 #include "platform/fake/file_microphone.hpp"
 #include "platform/fake/hotkey.hpp"
 #include "platform/fake/recording_speaker.hpp"
@@ -32,6 +33,9 @@ using namespace std::chrono_literals;
 
 // One launch's services: fakes, except the single-instance socket.
 struct TestPlatform {
+    FileMicrophone microphone;
+    RecordingSpeaker speaker;
+    Guarded<RoundState> round_state;
     MainLoop main_loop;
     TaskRuntime runtime{1};
     FakeWindowHost windows;
@@ -39,15 +43,15 @@ struct TestPlatform {
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
     UnixSocketSingleInstance single_instance{main_loop, "com.quillfen.desktop", {.peer_timeout = 2s}};
-    FileMicrophone microphone;
-    RecordingSpeaker speaker;
-    Platform platform{main_loop, runtime, windows, url_opener, tray, hotkeys, single_instance, microphone, speaker};
+    Platform platform{main_loop, runtime,         windows,    url_opener, tray,
+                      hotkeys,   single_instance, microphone, speaker,    round_state};
 };
 
 // What the callbacks saw, and on which thread.
 struct Seen {
     std::atomic<int> setups{0};
     std::atomic<bool> setup_on_main{false};
+    std::atomic<bool> round_state_fresh{false};
     Guarded<std::vector<Launch>> launches;
     std::atomic<bool> launch_on_main{false};
     Guarded<std::vector<std::pair<Hotkey, HotkeyState>>> shortcuts;
@@ -58,6 +62,13 @@ struct Seen {
         StartupSteps steps = program_steps();
         steps.setup_app = [this](App& app) {
             setup_on_main = app.main_loop.is_main_thread();
+            {
+                auto state = app.round_state.lock();
+                round_state_fresh = !state.poisoned() && state->phase == Phase::Idle && !state->capture &&
+                                    !state->reminder && !state->stream_upload && state->detail.empty() &&
+                                    !state->started_at && !state->close_at && state->hud_generation == 0 &&
+                                    state->round_id == 0 && state->limit_secs == 0;
+            }
             ++setups;
             return build_tray_menu(app);
         };
@@ -103,6 +114,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     });
     ASSERT_TRUE(eventually([&] { return first_seen.setups.load() == 1; }));
     EXPECT_TRUE(first_seen.setup_on_main);
+    EXPECT_TRUE(first_seen.round_state_fresh);
     EXPECT_EQ(configuration_thread_stack_bytes(), 8'388'608u);
 
     // A later launch: it builds its configuration, hands over and ends with 0, and never
