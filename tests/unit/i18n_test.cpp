@@ -127,8 +127,8 @@ TEST(UiCatalogBuild, TrailingWhiteSpaceIsAllowedAndTheSupportHostIsFilledIn) {
 
 TEST(UiCatalogBuild, EmbeddedCatalogsAllParse) {
     auto rows = embedded_ui_catalog_rows();
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.front().locale, "zh-CN");
+    ASSERT_EQ(rows.size(), SUPPORTED_UI_LOCALES.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].locale, SUPPORTED_UI_LOCALES[i]);
     auto built = build_ui_catalogs_from(rows, build::SUPPORT_HOST);
     ASSERT_TRUE(built.has_value()) << built.error();
     EXPECT_EQ(built->size(), rows.size());
@@ -217,10 +217,9 @@ TEST_F(CurrentUiLocale, TextsFollowTheLocale) {
     EXPECT_EQ(t("hud.ready"), "Ready");
     EXPECT_EQ(t_with("hotkey.taken_at_start", "key", "Ctrl+Alt+Space"),
               "Ctrl+Alt+Space is used by another app. Choose another talk key in Settings.");
-    set_ui_locale("zh-TW");
+    set_ui_locale("zh-HK");
     EXPECT_EQ(current_ui_locale(), "zh-TW");
-    // Until its catalog exists, zh-TW reads the zh-CN texts; afterwards its own.
-    EXPECT_EQ(t("hud.ready"), lookup_translation("zh-TW", "hud.ready"));
+    EXPECT_EQ(t("hud.ready"), "就緒");
     set_ui_locale("de_CH");
     EXPECT_EQ(current_ui_locale(), "de");
 }

@@ -221,7 +221,12 @@ TEST(UiCatalogs, EveryEmbeddedCatalogMatchesTheEnglishReference) {
     auto catalogs = embedded_catalogs(problems);
     auto en = std::find_if(catalogs.begin(), catalogs.end(), [](const Catalog& c) { return c.locale == "en"; });
     ASSERT_NE(en, catalogs.end());
-    ASSERT_TRUE(std::any_of(catalogs.begin(), catalogs.end(), [](const Catalog& c) { return c.locale == "zh-CN"; }));
+    std::vector<std::string> locales;
+    for (const auto& c : catalogs) locales.push_back(c.locale);
+    std::vector<std::string> expected(SUPPORTED_UI_LOCALES.begin(), SUPPORTED_UI_LOCALES.end());
+    std::sort(locales.begin(), locales.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(locales, expected) << "one catalog per UI locale";
     for (const auto& c : catalogs) {
         auto more = catalog_problems(*en, c);
         problems.insert(problems.end(), more.begin(), more.end());
