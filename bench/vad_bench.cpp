@@ -44,6 +44,30 @@ void BM_CountSpeechMs120s(benchmark::State& state) {
 }
 BENCHMARK(BM_CountSpeechMs120s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One run of the model alone on the same rows, with a given number of threads (0: one per core).
+void BM_VadRun120sThreads(benchmark::State& state) {
+    const auto& model = qf::vad_model();
+    if (!model) {
+        state.SkipWithError(model.error().c_str());
+        return;
+    }
+    const auto samples = speechlike(120 * 16000);
+    const auto rows = static_cast<std::int64_t>(samples.size() / qf::VAD_FRAME_SAMPLES);
+    const auto input = qf::build_vad_rows(samples);
+    const std::vector<float> zeros(128, 0.0f);
+    const std::vector<qf::onnx::TensorView> inputs = {{{rows, 576}, input}, {{1, 1, 128}, zeros}, {{1, 1, 128}, zeros}};
+    const qf::onnx::RunOptions options{.threads = static_cast<unsigned>(state.range(0))};
+    for (auto _ : state) {
+        auto out = model->run(inputs, options);
+        if (!out) {
+            state.SkipWithError(out.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out->front().f32.data());
+    }
+}
+BENCHMARK(BM_VadRun120sThreads)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoadVadModel(benchmark::State& state) {
     for (auto _ : state) {
         auto model = qf::load_vad_model();

@@ -3,7 +3,7 @@
 # portable code instead.
 option(QUILLFEN_NATIVE_KERNELS "Build the model runner for this machine's instruction set" ON)
 file(GLOB QUILLFEN_ONNX_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/onnx/*.cpp)
-set(QUILLFEN_ONNX_OPTIONS -O2)
+set(QUILLFEN_ONNX_OPTIONS -O3)
 if(QUILLFEN_NATIVE_KERNELS)
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-march=native QUILLFEN_HAS_MARCH_NATIVE)

@@ -702,6 +702,8 @@ public:
         }
         const auto strides = strides_of(in[0].shape);
         const std::int64_t inner = out[0].shape[rank - 1];
+        const std::int64_t width = in[0].shape[rank - 1];
+        const std::int64_t before = m_before[rank - 1];
         const auto& last = source[rank - 1];
         for_each_outer(out[0].shape, [&](const std::int64_t* index) {
             std::int64_t offset = 0;
@@ -711,10 +713,21 @@ public:
                 if (i < 0) fill = true;
                 offset += i * strides[k];
             }
-            for (std::int64_t j = 0; j < inner; ++j) {
-                const std::int64_t i = last[static_cast<std::size_t>(j)];
-                *dst++ = fill || i < 0 ? m_fill : src[offset + i];
+            if (fill) {
+                std::fill(dst, dst + inner, m_fill);
+                dst += inner;
+                return;
             }
+            auto edge = [&](std::int64_t from, std::int64_t to) {
+                for (std::int64_t j = from; j < to; ++j) {
+                    const std::int64_t i = last[static_cast<std::size_t>(j)];
+                    dst[j] = i < 0 ? m_fill : src[offset + i];
+                }
+            };
+            edge(0, before);
+            std::copy(src + offset, src + offset + width, dst + before);
+            edge(before + width, inner);
+            dst += inner;
         });
         return {};
     }
@@ -772,33 +785,27 @@ public:
         const std::int64_t co = m_p.out_channels;
         if (columns == 0) return {};
         const float* x = in[0].f32();
-        float* patches = scratch;                  // [columns, patch]: one input window per output position
+        float* patches = scratch;                                    // [columns, patch]: the window of each output position
         float* products = scratch + padded_floats(columns * patch);  // [columns, co]
         for (std::int64_t n = 0; n < batch; ++n) {
-            for (std::int64_t t = 0; t < out_length; ++t) {
-                float* row = patches + (n * out_length + t) * patch;
-                const std::int64_t origin = t * m_p.stride - m_p.pad_begin;
-                for (std::int64_t c = 0; c < m_p.in_channels; ++c) {
-                    const float* channel = x + (n * m_p.in_channels + c) * length;
-                    float* dst = row + c * m_p.kernel;
-                    for (std::int64_t k = 0; k < m_p.kernel; ++k) {
-                        const std::int64_t pos = origin + k * m_p.dilation;
-                        dst[k] = pos >= 0 && pos < length ? channel[pos] : 0.0f;
-                    }
-                }
+            for (std::int64_t c = 0; c < m_p.in_channels; ++c) {
+                gather_channel(x + (n * m_p.in_channels + c) * length, length,
+                               patches + n * out_length * patch + c * m_p.kernel, out_length, patch);
             }
         }
         Eigen::Map<const RowMatrix> windows(patches, columns, patch);
         Eigen::Map<const RowMatrix> weight(m_p.weight, co, patch);
         Eigen::Map<RowMatrix> result(products, columns, co);
-        result.noalias() = windows * weight.transpose();
+        // Starting from the bias and adding the product spares a pass that zeroes the result.
+        if (m_p.bias) result.rowwise() = Eigen::Map<const Eigen::RowVectorXf>(m_p.bias, co);
+        else result.setZero();
+        result.noalias() += windows * weight.transpose();
         float* y = out[0].f32();
         for (std::int64_t n = 0; n < batch; ++n) {
-            for (std::int64_t c = 0; c < co; ++c) {
-                const float b = m_p.bias ? m_p.bias[c] : 0.0f;
-                float* dst = y + (n * co + c) * out_length;
-                const float* src = products + n * out_length * co + c;
-                for (std::int64_t t = 0; t < out_length; ++t) dst[t] = src[t * co] + b;
+            const float* src = products + n * out_length * co;
+            float* dst = y + n * co * out_length;
+            for (std::int64_t t = 0; t < out_length; ++t) {
+                for (std::int64_t c = 0; c < co; ++c) dst[c * out_length + t] = src[t * co + c];
             }
         }
         return {};
@@ -807,6 +814,30 @@ public:
     bool keeps_rows(std::span<const ValueInfo>, const std::vector<bool>& rows) const override { return rows[0]; }
 
 private:
+    // One channel's part of every window: `count` windows of `kernel` values, `row_stride`
+    // apart; zeros where a window leaves the input.
+    void gather_channel(const float* channel, std::int64_t length, float* dst, std::int64_t count,
+                        std::int64_t row_stride) const {
+        const std::int64_t k_count = m_p.kernel, step = m_p.dilation;
+        const std::int64_t span = step * (k_count - 1);
+        for (std::int64_t t = 0; t < count; ++t, dst += row_stride) {
+            const std::int64_t origin = t * m_p.stride - m_p.pad_begin;
+            const float* src = channel + origin;
+            if (origin >= 0 && origin + span < length) {
+                if (step == 1) {
+                    std::copy_n(src, k_count, dst);
+                } else {
+                    for (std::int64_t k = 0; k < k_count; ++k) dst[k] = src[k * step];
+                }
+            } else {
+                for (std::int64_t k = 0; k < k_count; ++k) {
+                    const std::int64_t pos = origin + k * step;
+                    dst[k] = pos >= 0 && pos < length ? channel[pos] : 0.0f;
+                }
+            }
+        }
+    }
+
     Params m_p;
 };
 
@@ -815,10 +846,32 @@ private:
 struct LstmWeights {
     std::int64_t hidden = 0;
     std::int64_t input_size = 0;
-    const float* w = nullptr;  // [4 * hidden, input_size]
-    const float* r = nullptr;  // [4 * hidden, hidden]
-    std::vector<float> bias;   // [4 * hidden]: input and recurrent biases added once
+    const float* w = nullptr;        // [4 * hidden, input_size]
+    const float* r = nullptr;        // [4 * hidden, hidden]
+    std::vector<float> r_by_column;  // R transposed, [hidden, 4 * hidden]: one row per hidden unit
+    std::vector<float> bias;         // [4 * hidden]: input and recurrent biases added once
 };
+
+// gates += R h for one sequence, as a sum of R's columns scaled by h: every step streams R
+// once with no horizontal sums, which keeps the row-by-row recurrence fast.
+void add_recurrent(const LstmWeights& lw, const float* h, float* gates) {
+    const std::int64_t n = 4 * lw.hidden;
+    const float* rt = lw.r_by_column.data();
+    std::int64_t j = 0;
+    for (; j + 4 <= lw.hidden; j += 4) {
+        const float h0 = h[j], h1 = h[j + 1], h2 = h[j + 2], h3 = h[j + 3];
+        const float* r0 = rt + j * n;
+        const float* r1 = r0 + n;
+        const float* r2 = r1 + n;
+        const float* r3 = r2 + n;
+        for (std::int64_t i = 0; i < n; ++i) gates[i] += h0 * r0[i] + h1 * r1[i] + h2 * r2[i] + h3 * r3[i];
+    }
+    for (; j < lw.hidden; ++j) {
+        const float hj = h[j];
+        const float* r = rt + j * n;
+        for (std::int64_t i = 0; i < n; ++i) gates[i] += hj * r[i];
+    }
+}
 
 // X [seq, batch, input] -> [seq, batch, 4 * hidden] = X W^T + biases.
 void lstm_project(const LstmWeights& lw, const float* x, std::int64_t rows, float* out) {
@@ -850,9 +903,8 @@ void lstm_recur(const LstmWeights& lw, const float* projected, std::int64_t seq,
     for (std::int64_t t = 0; t < seq; ++t) {
         const float* pt = projected + t * batch * gates;
         if (batch == 1) {
-            Eigen::Map<Eigen::VectorXf> g(scratch, gates);
-            g.noalias() = r * Eigen::Map<const Eigen::VectorXf>(h.data(), hs);
-            g += Eigen::Map<const Eigen::VectorXf>(pt, gates);
+            std::copy(pt, pt + gates, scratch);
+            add_recurrent(lw, h.data(), scratch);
         } else {
             Eigen::Map<RowMatrix> g(scratch, batch, gates);
             g.noalias() = Eigen::Map<const RowMatrix>(h.data(), batch, hs) * r.transpose();
@@ -1246,6 +1298,12 @@ Result<std::unique_ptr<Kernel>> make_lstm(const Node& node, std::span<const Valu
     weights->input_size = w->shape[2];
     weights->w = w->f32.data();
     weights->r = r->f32.data();
+    weights->r_by_column.resize(static_cast<std::size_t>(4 * h * h));
+    for (std::int64_t i = 0; i < 4 * h; ++i) {
+        for (std::int64_t j = 0; j < h; ++j) {
+            weights->r_by_column[static_cast<std::size_t>(j * 4 * h + i)] = r->f32[static_cast<std::size_t>(i * h + j)];
+        }
+    }
     weights->bias.assign(static_cast<std::size_t>(4 * h), 0.0f);
     if (b) {
         for (std::int64_t i = 0; i < 4 * h; ++i) weights->bias[static_cast<std::size_t>(i)] = b->f32[static_cast<std::size_t>(i)] + b->f32[static_cast<std::size_t>(i + 4 * h)];
