@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <variant>
 
 #include "app/app.hpp"
@@ -44,35 +45,96 @@ void on_global_shortcut(App&, const Hotkey&, HotkeyState) {}
 bool invoke_handler(App&, InvokeRequest) { return false; }
 Status setup_app(App& app) { return build_tray_menu(app); }
 
-// Stands in for the page host until it serves windows: every window operation fails and
-// nothing is shown.
-class WindowlessHost final : public WindowHost {
+// The application's window host from the start; the host behind it starts only when this
+// launch runs, once the configuration it serves exists. Until then every operation fails
+// as for a window that does not exist.
+class WindowHostSlot final : public WindowHost {
 public:
-    void set_invoke_handler(InvokeHandler) override {}
-    Status create_window(const WindowSpec&) override { return none(); }
-    bool window_exists(std::string_view) override { return false; }
-    Status show(std::string_view) override { return none(); }
-    Status hide(std::string_view) override { return none(); }
-    Status focus(std::string_view) override { return none(); }
-    Status unminimize(std::string_view) override { return none(); }
-    Status close(std::string_view) override { return none(); }
-    Status set_position(std::string_view, PhysicalPosition) override { return none(); }
-    Status set_inner_size(std::string_view, LogicalSize) override { return none(); }
-    Result<PhysicalSize> outer_size(std::string_view) override { return fail(NO_WINDOWS); }
-    Result<double> scale_factor(std::string_view) override { return fail(NO_WINDOWS); }
-    Status set_ignore_cursor_events(std::string_view, bool) override { return none(); }
-    Status set_non_activating(std::string_view) override { return none(); }
-    Result<CursorPosition> cursor_position() override { return fail(NO_WINDOWS); }
-    std::optional<Monitor> monitor_from_point(std::int32_t, std::int32_t) override { return std::nullopt; }
-    Result<std::optional<Monitor>> current_monitor(std::string_view) override { return fail(NO_WINDOWS); }
-    std::optional<Monitor> primary_monitor() override { return std::nullopt; }
-    Status emit(std::string_view, std::string_view, const Json&) override { return none(); }
-    Status dispatch_page_event(std::string_view, PageEvent) override { return none(); }
-    Status set_location_hash(std::string_view, std::string_view) override { return none(); }
+    void attach(WindowHost& host) {
+        std::lock_guard lock(m_mutex);
+        if (m_handler) host.set_invoke_handler(m_handler);
+        m_host.store(&host);
+    }
+    void set_invoke_handler(InvokeHandler handler) override {
+        std::lock_guard lock(m_mutex);
+        m_handler = handler;
+        if (WindowHost* host = m_host.load()) host->set_invoke_handler(std::move(handler));
+    }
+    Status create_window(const WindowSpec& spec) override {
+        return call([&](WindowHost& h) { return h.create_window(spec); });
+    }
+    bool window_exists(std::string_view label) override {
+        WindowHost* host = m_host.load();
+        return host && host->window_exists(label);
+    }
+    Status show(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.show(label); });
+    }
+    Status hide(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.hide(label); });
+    }
+    Status focus(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.focus(label); });
+    }
+    Status unminimize(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.unminimize(label); });
+    }
+    Status close(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.close(label); });
+    }
+    Status set_position(std::string_view label, PhysicalPosition position) override {
+        return call([&](WindowHost& h) { return h.set_position(label, position); });
+    }
+    Status set_inner_size(std::string_view label, LogicalSize size) override {
+        return call([&](WindowHost& h) { return h.set_inner_size(label, size); });
+    }
+    Result<PhysicalSize> outer_size(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.outer_size(label); });
+    }
+    Result<double> scale_factor(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.scale_factor(label); });
+    }
+    Status set_ignore_cursor_events(std::string_view label, bool ignore) override {
+        return call([&](WindowHost& h) { return h.set_ignore_cursor_events(label, ignore); });
+    }
+    Status set_non_activating(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.set_non_activating(label); });
+    }
+    Result<CursorPosition> cursor_position() override {
+        return call([&](WindowHost& h) { return h.cursor_position(); });
+    }
+    std::optional<Monitor> monitor_from_point(std::int32_t x, std::int32_t y) override {
+        WindowHost* host = m_host.load();
+        return host ? host->monitor_from_point(x, y) : std::nullopt;
+    }
+    Result<std::optional<Monitor>> current_monitor(std::string_view label) override {
+        return call([&](WindowHost& h) { return h.current_monitor(label); });
+    }
+    std::optional<Monitor> primary_monitor() override {
+        WindowHost* host = m_host.load();
+        return host ? host->primary_monitor() : std::nullopt;
+    }
+    Status emit(std::string_view label, std::string_view event, const Json& payload) override {
+        return call([&](WindowHost& h) { return h.emit(label, event, payload); });
+    }
+    Status dispatch_page_event(std::string_view label, PageEvent event) override {
+        return call([&](WindowHost& h) { return h.dispatch_page_event(label, event); });
+    }
+    Status set_location_hash(std::string_view label, std::string_view hash) override {
+        return call([&](WindowHost& h) { return h.set_location_hash(label, hash); });
+    }
 
 private:
-    static constexpr const char* NO_WINDOWS = "no window host";
-    static Status none() { return fail(NO_WINDOWS); }
+    template <class F>
+    auto call(F&& operation) -> decltype(operation(std::declval<WindowHost&>())) {
+        WindowHost* host = m_host.load();
+        if (!host) return fail("window not found");
+        return operation(*host);
+    }
+
+    std::atomic<WindowHost*> m_host{nullptr};
+    std::mutex m_mutex;  // orders set_invoke_handler against attach
+    InvokeHandler m_handler;
 };
 
 Launch current_launch(int argc, char** argv) {
@@ -130,16 +192,18 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     // 1. The URL opener: stateless, ready as soon as it exists.
     // 3. The managed round state is part of the application handle, so it exists before
     //    any callback or thread could reach it.
-    App app{platform.main_loop,   platform.runtime, platform.windows,   platform.url_opener,
-            platform.tray,        platform.hotkeys, platform.round_state, platform.audio_input,
-            platform.audio_output};
+    // The handle is shared by the callbacks that the services keep, so that a callback still
+    // in flight while the program ends never meets a handle that is gone.
+    auto app = std::make_shared<App>(App{platform.main_loop, platform.runtime, platform.windows,
+                                         platform.url_opener, platform.tray, platform.hotkeys, platform.round_state,
+                                         platform.audio_input, platform.audio_output});
     // 2. The single-instance service with the second-launch callback.
-    LaunchHandler second_launch = [&app, on_second_instance = steps.on_second_instance](Launch launch) {
-        if (on_second_instance) on_second_instance(app, launch.args, launch.working_dir);
+    LaunchHandler second_launch = [app, on_second_instance = steps.on_second_instance](Launch launch) {
+        if (on_second_instance) on_second_instance(*app, launch.args, launch.working_dir);
     };
     // 4. The IPC handler.
-    platform.windows.set_invoke_handler([&app, handler = steps.invoke_handler](InvokeRequest request) {
-        return handler ? handler(app, std::move(request)) : false;
+    platform.windows.set_invoke_handler([app, handler = steps.invoke_handler](InvokeRequest request) {
+        return handler ? handler(*app, std::move(request)) : false;
     });
     // 5. The global-hotkey service with its handler, installed when the service starts.
     // 6. The setup step, run when the loop is ready.
@@ -151,14 +215,19 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     auto role = platform.single_instance.start(self, std::move(second_launch));
     if (!role) fatal_stop("error while running Quillfen: " + role.error());
     if (*role == InstanceRole::HandedOver) return 0;
-    platform.hotkeys.set_handler([&app, handler = steps.on_global_shortcut](const Hotkey& hotkey, HotkeyState state) {
-        if (handler) handler(app, hotkey, state);
+    platform.hotkeys.set_handler([app, handler = steps.on_global_shortcut](const Hotkey& hotkey, HotkeyState state) {
+        if (handler) handler(*app, hotkey, state);
     });
+    if (steps.start_windows) {
+        if (auto started = steps.start_windows(std::make_shared<const AppContext>(std::move(*context))); !started) {
+            fatal_stop("error while running Quillfen: " + started.error());
+        }
+    }
 
     // The loop keeps the main thread until the program ends; no exit request is refused.
-    return platform.main_loop.run([&app, setup = steps.setup_app] {
+    return platform.main_loop.run([app, setup = steps.setup_app] {
         if (!setup) return;
-        if (auto done = setup(app); !done) fatal_stop(done.error());
+        if (auto done = setup(*app); !done) fatal_stop(done.error());
     });
 }
 
@@ -188,25 +257,25 @@ int run(int argc, char** argv) {
         check_website_copy({registry, message_box, url_opener, packaged_local_folder()});
     });
 
-    // Declared first, so that they outlive the runtime's tasks and the round's streams.
+    // Destroyed in the reverse order: the task runtime, made last, ends (and waits for its
+    // running tasks) before anything a task may reach, and the round state goes last.
     Guarded<RoundState> round_state;
     PulseAudioInput audio_input;
     PulseAudioOutput audio_output;
-
     MainLoop main_loop;
-    TaskRuntime runtime;
-    WindowlessHost windows;
+    WindowHostSlot windows;
     InMemoryTray tray(main_loop, windows);
     DrivenHotkeyService hotkeys(main_loop);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
+    TaskRuntime runtime;
     Platform platform{main_loop,   runtime,         windows,      url_opener, tray,
                       hotkeys,     single_instance, audio_input,  audio_output, round_state};
 
     StartupSteps steps = program_steps();
-    std::optional<TestCommands> test_commands;
+    std::shared_ptr<TestCommands> test_commands;
     std::optional<LaunchLog> launches;
     if (options.test_control_handover) {
-        test_commands.emplace();
+        test_commands = std::make_shared<TestCommands>();
         launches.emplace();
         steps.on_second_instance = [&launches, inner = steps.on_second_instance](
                                        App& app, const std::vector<std::string>& args, const std::string& folder) {

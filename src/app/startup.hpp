@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ struct StartupSteps {
     std::function<void(App&, const Hotkey&, HotkeyState)> on_global_shortcut;
     // Once, on the main thread, when the event loop is ready; an error stops the program.
     std::function<Status(App&)> setup_app;
+    // Starts the window host with the configuration's pages, last of the services (a later
+    // launch never gets here); an error stops the program. Empty: the host needs no start.
+    // The host may keep the configuration for as long as it serves.
+    std::function<Status(std::shared_ptr<const AppContext>)> start_windows;
 };
 
 [[nodiscard]] StartupSteps program_steps();

@@ -57,6 +57,7 @@ struct Seen {
     Guarded<std::vector<std::pair<Hotkey, HotkeyState>>> shortcuts;
     Guarded<std::vector<std::string>> invokes;  // "label command"
     std::atomic<bool> invoke_on_main{false};
+    Guarded<std::vector<std::string>> windows_started;  // the identifiers of the configurations served
 
     StartupSteps steps() {
         StartupSteps steps = program_steps();
@@ -78,6 +79,10 @@ struct Seen {
         };
         steps.on_global_shortcut = [this](App&, const Hotkey& hotkey, HotkeyState state) {
             shortcuts.lock()->emplace_back(hotkey, state);
+        };
+        steps.start_windows = [this](std::shared_ptr<const AppContext> context) -> Status {
+            windows_started.lock()->push_back(context->config.identifier);
+            return {};
         };
         steps.invoke_handler = [this](App& app, InvokeRequest request) {
             invoke_on_main = app.main_loop.is_main_thread();
@@ -127,6 +132,8 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     later.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
     EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
     EXPECT_TRUE(later.tray.describe()["icons"].empty());
+    EXPECT_TRUE(later_seen.windows_started.lock()->empty());
+    EXPECT_EQ(*first_seen.windows_started.lock(), std::vector<std::string>{"com.quillfen.desktop"});
 
     ASSERT_TRUE(eventually([&] { return first_seen.launches.lock()->size() == 1; }));
     EXPECT_EQ(first_seen.launches.lock()->front(), handed);
@@ -192,6 +199,14 @@ TEST_F(StartupTest, ServiceThatCannotStartStopsWithCode101) {
             (void)run_application(platform.platform, Launch{{"q"}, "/"}, program_steps());
         },
         testing::ExitedWithCode(101), "^error while running Quillfen: create /dev/null/.*: Not a directory");
+}
+
+TEST_F(StartupTest, WindowHostThatCannotStartStopsWithCode101) {
+    TestPlatform platform;
+    StartupSteps steps = program_steps();
+    steps.start_windows = [](std::shared_ptr<const AppContext>) -> Status { return fail("no free port"); };
+    EXPECT_EXIT((void)run_application(platform.platform, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
+                "^error while running Quillfen: no free port\n$");
 }
 
 TEST_F(StartupTest, SetupErrorStopsWithCode101AndIsLogged) {
