@@ -1,0 +1,114 @@
+#pragma once
+// HTTPS requests. Each client carries one whole-request time limit; each request goes out
+// on a fresh connection. Certificates are always verified, only https is spoken, redirects
+// come back as replies (never followed, so a bearer token never travels elsewhere) and
+// reply bodies are bounded.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace qf {
+
+enum class HttpMethod { Get, Post };
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const HttpHeader&) const = default;
+};
+
+enum class PullStatus {
+    Data,     // `size` bytes were written to the front of the buffer
+    Pending,  // nothing ready yet; asked again shortly
+    End,      // the body is complete
+    Failed,   // the request fails with `error`
+};
+struct BodyPull {
+    PullStatus status = PullStatus::End;
+    std::size_t size = 0;
+    std::string error;
+};
+
+// A request body produced piece by piece while the request is being sent. pull is called
+// on the sending thread whenever the connection can take more; it must not block.
+class HttpBodySource {
+public:
+    virtual ~HttpBodySource() = default;
+    virtual BodyPull pull(std::span<char> buffer) = 0;
+};
+
+struct MultipartPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    std::string data;                          // the part's bytes, unless `source` is set
+    std::shared_ptr<HttpBodySource> source;    // pulled while sending
+    std::optional<std::uint64_t> source_size;  // announced length; none sends the body chunked
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> json_body;  // sent with the JSON content type
+    std::vector<MultipartPart> form;       // a multipart/form-data body when not empty
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers;  // of the final reply, names as received
+    std::string body;
+
+    // The first header of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+    Timeout,    // the client's time limit ran out (told apart: uploads report it on its own)
+    Cancelled,  // HttpCancel::cancel ended it
+    Other,      // no connection, refused certificate, cut connection, over-long reply, ...
+};
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string message;
+};
+
+// Lets another thread end a request in flight; the request then fails as Cancelled.
+class HttpCancel {
+public:
+    void cancel() { m_cancelled.store(true, std::memory_order_release); }
+    [[nodiscard]] bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds time_limit{180'000};  // from sending to the last byte of the reply
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Sends the request and waits for the whole reply, whatever its status.
+    [[nodiscard]] virtual Result<HttpResponse, HttpError> send(const HttpRequest& request,
+                                                               const HttpCancel* cancel = nullptr) = 0;
+};
+
+class Http {
+public:
+    virtual ~Http() = default;
+    // A new client, or the library's error text.
+    [[nodiscard]] virtual Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) = 0;
+};
+
+}  // namespace qf
