@@ -1,0 +1,926 @@
+#include "service/service_double.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <variant>
+
+#include "service/test_pki.hpp"
+
+namespace qf::test {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) std::abort();  // a test double: no fallback
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : buffer) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string random_digits(std::size_t count) {
+    std::string out;
+    while (out.size() < count) {
+        unsigned char b = 0;
+        if (RAND_bytes(&b, 1) != 1) std::abort();
+        if (b < 250) out.push_back(static_cast<char>('0' + b % 10));
+    }
+    return out;
+}
+
+std::string base64url_sha256(std::string_view text) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char encoded[64] = {};
+    int n = EVP_EncodeBlock(encoded, digest, 32);
+    std::string out(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else if (s[i] == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
+    std::optional<std::string> found;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        std::size_t eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == key) found = percent_decode(piece.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    return found;
+}
+
+std::int64_t now_unix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string dump(const DoubleJson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// What an endpoint answers.
+struct Answer {
+    Answer() = default;
+    Answer(std::uint16_t s, std::string b, std::string type = "application/json")
+        : status(s), body(std::move(b)), content_type(std::move(type)) {}
+    std::uint16_t status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::uint16_t status_of_code(std::int32_t code) {
+    if (code == 0) return 200;
+    auto status = static_cast<std::uint16_t>((code / 100) % 1000);
+    return status >= 100 && status <= 599 ? status : 500;
+}
+
+Answer envelope(std::int32_t code, const std::optional<DoubleJson>& data, const std::string& message) {
+    DoubleJson j = {{"code", code}, {"message", message}};
+    if (data) j["data"] = *data;
+    return Answer{status_of_code(code), dump(j)};
+}
+Answer ok(const DoubleJson& data) { return envelope(0, data, "ok"); }
+Answer refuse(std::int32_t code, const std::string& message) { return envelope(code, std::nullopt, message); }
+
+Answer redirect(const std::string& location) {
+    Answer a{302, "<!doctype html><p>Redirecting</p>", "text/html; charset=utf-8"};
+    a.headers.push_back({"Location", location});
+    return a;
+}
+
+const char* fault_name(Fault f) {
+    switch (f) {
+        case Fault::None: return "none";
+        case Fault::Hang: return "hang";
+        case Fault::StopReading: return "stop_reading";
+        case Fault::CutBeforeReply: return "cut_before_reply";
+        case Fault::CutMidReply: return "cut_mid_reply";
+    }
+    return "none";
+}
+
+std::optional<Fault> fault_from_name(std::string_view name) {
+    for (Fault f : {Fault::None, Fault::Hang, Fault::StopReading, Fault::CutBeforeReply, Fault::CutMidReply}) {
+        if (name == fault_name(f)) return f;
+    }
+    return std::nullopt;
+}
+
+struct Account {
+    std::string email;
+    std::string user_id;
+    DoubleJson stats;
+    std::set<std::string> redeemed;  // normalized promotion codes
+};
+
+struct GoogleGrant {
+    std::string challenge;
+    std::string redirect_uri;
+    std::string email;
+};
+
+struct AppleAttempt {
+    std::string device_secret;
+    std::string return_target;
+};
+
+struct AppleTicket {
+    std::string device_secret;
+    std::string email;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (lower(n) == lower(name)) return v;
+    }
+    return std::nullopt;
+}
+
+DoubleJson RecordedRequest::json() const {
+    DoubleJson j = DoubleJson::parse(body, nullptr, false);
+    return j.is_discarded() ? DoubleJson() : j;
+}
+
+const FormPart* RecordedRequest::part(std::string_view name) const {
+    for (const auto& p : parts) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+DoubleJson IssuedSession::json() const {
+    return {{"session_token", session_token},
+            {"client_id", client_id},
+            {"expires_at", expires_at},
+            {"email", email},
+            {"user_id", user_id}};
+}
+
+struct ServiceDouble::Impl {
+    ServiceDoubleOptions options;
+    std::string base_url;
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_server};
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::thread accept_thread;
+
+    mutable std::mutex mutex;  // everything below
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    int active_connections = 0;
+    std::set<int> open_fds;
+    int hang_handshakes = 0;
+    std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
+    std::vector<RecordedRequest> requests;
+    std::map<std::string, Account> accounts;  // by e-mail
+    std::map<std::string, IssuedSession> sessions;  // by token
+    std::set<std::string> revoked;
+    std::map<std::string, std::string> codes;  // e-mail to its pending code
+    std::map<std::string, GoogleGrant> google_grants;  // by authorization code
+    std::string google_email = "google-user@example.com";
+    std::optional<std::string> google_error;
+    std::map<std::string, AppleAttempt> apple_attempts;
+    std::map<std::string, AppleTicket> apple_tickets;
+    std::string apple_email = "apple-user@example.com";
+    std::optional<std::string> apple_error;
+    std::map<std::string, Promotion> promotions;  // by normalized code
+    std::map<std::string, Answer> redemptions;    // by idempotency key
+    DoubleJson polished = {{"polished_text", "Hello from the service double."},
+                           {"pipeline_latency_ms", 42},
+                           {"detected_language", "en"},
+                           {"scenario", "dictation"}};
+
+    // --- state helpers (mutex held) ---
+    Account& account(const std::string& email) {
+        auto it = accounts.find(email);
+        if (it != accounts.end()) return it->second;
+        Account a;
+        a.email = email;
+        a.user_id = "user-" + random_hex(8);
+        a.stats = {{"user_id", a.user_id},
+                   {"credits_remaining", 100},
+                   {"credits_unlimited", false},
+                   {"credits_total", 100},
+                   {"credits_restore_at", nullptr},
+                   {"bonus_credits_remaining", 0},
+                   {"bonus_credits_next_expiry", nullptr},
+                   {"max_input_seconds", 60},
+                   {"upload_audio_format", "ogg_opus"},
+                   {"upload_streaming", true}};
+        return accounts.emplace(email, std::move(a)).first->second;
+    }
+
+    IssuedSession new_session(const std::string& email, const std::string& client_id) {
+        Account& a = account(email);
+        IssuedSession s{"qfs_" + random_hex(24), client_id, now_unix() + options.session_lifetime.count(), email,
+                        a.user_id};
+        sessions[s.session_token] = s;
+        return s;
+    }
+
+    DoubleJson login_data(const IssuedSession& s) { return {{"session", s.json()}, {"user", {{"email", s.email}}}}; }
+
+    // The session a signed-in request carries, or the refusal.
+    std::variant<IssuedSession, Answer> authenticate(const RecordedRequest& req) {
+        auto auth = req.header("Authorization");
+        if (!auth || !auth->starts_with("Bearer ")) return refuse(1040102, "sign in first");
+        std::string token = auth->substr(7);
+        auto it = sessions.find(token);
+        if (it == sessions.end() || revoked.count(token)) return refuse(1040102, "session not accepted");
+        if (it->second.expires_at <= now_unix()) return refuse(1040104, "session expired");
+        if (req.header("X-Client-ID") != it->second.client_id) return refuse(1040103, "client id does not match");
+        return it->second;
+    }
+
+    Reply take_script(const std::string& method, const std::string& path) {
+        auto it = scripts.find({method, path});
+        if (it == scripts.end() || it->second.empty()) return Reply{};
+        Reply r = it->second.front();
+        if (it->second.front().times != Reply::FOREVER && --it->second.front().times <= 0) it->second.pop_front();
+        return r;
+    }
+
+    Answer handle(const RecordedRequest& req);
+    Answer handle_control(const RecordedRequest& req);
+};
+
+namespace {
+
+using Impl = ServiceDouble::Impl;
+
+std::optional<DoubleJson> json_object(const RecordedRequest& req) {
+    DoubleJson j = DoubleJson::parse(req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+bool has_strings(const DoubleJson& j, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        if (!j.contains(k) || !j[k].is_string()) return false;
+    }
+    return true;
+}
+
+std::string normalize_code(std::string_view code) {
+    std::string out;
+    for (char c : code) {
+        if (c == '-') continue;
+        out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    return out;
+}
+
+}  // namespace
+
+Answer Impl::handle(const RecordedRequest& req) {
+    const std::string& p = req.path;
+    const bool post = req.method == "POST";
+
+    if (post && p == "/api/v1/auth/email/send-code") {
+        auto body = json_object(req);
+        if (!body || !has_strings(*body, {"client_id", "email", "locale", "platform"})) {
+            return refuse(1040001, "malformed request");
+        }
+        std::string email = (*body)["email"];
+        if (email.find('@') == std::string::npos) return refuse(1040004, "email address is not valid");
+        codes[email] = random_digits(6);
+        return ok({{"expires_in", 600}});
+    }
+    if (post && p == "/api/v1/auth/email/login") {
+        auto body = json_object(req);
+        if (!body || !has_strings(*body, {"client_id", "email", "platform", "verification_code"})) {
+            return refuse(1040001, "malformed request");
+        }
+        std::string email = (*body)["email"];
+        auto code = codes.find(email);
+        if (code == codes.end() || code->second != (*body)["verification_code"]) {
+            return refuse(1040005, "code is wrong or expired");
+        }
+        codes.erase(code);
+        return ok(login_data(new_session(email, (*body)["client_id"])));
+    }
+    if (post && p == "/api/v1/auth/refresh") {
+        auto who = authenticate(req);
+        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+        const auto& old = std::get<IssuedSession>(who);
+        return ok({{"session", new_session(old.email, old.client_id).json()}});
+    }
+    if (req.method == "GET" && p == "/api/v1/user/stats") {
+        auto who = authenticate(req);
+        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+        return ok(account(std::get<IssuedSession>(who).email).stats);
+    }
+    if (req.method == "GET" && p == "/o/oauth2/v2/auth") {
+        auto redirect_uri = query_param(req.query, "redirect_uri");
+        auto state = query_param(req.query, "state");
+        auto challenge = query_param(req.query, "code_challenge");
+        if (!redirect_uri || !state || !challenge || query_param(req.query, "code_challenge_method") != "S256" ||
+            query_param(req.query, "response_type") != "code") {
+            return Answer{400, "<!doctype html><p>Bad authorization request</p>", "text/html; charset=utf-8"};
+        }
+        if (google_error) return redirect(*redirect_uri + "?error=" + percent_encode(*google_error) + "&state=" + percent_encode(*state));
+        std::string code = "g_" + random_hex(16);
+        google_grants[code] = GoogleGrant{*challenge, *redirect_uri, google_email};
+        return redirect(*redirect_uri + "?code=" + code + "&state=" + percent_encode(*state));
+    }
+    if (post && p == "/api/v1/auth/google/desktop/exchange") {
+        auto body = json_object(req);
+        if (!body || !has_strings(*body, {"client_id", "code", "code_verifier", "platform", "redirect_uri"})) {
+            return refuse(1040001, "malformed request");
+        }
+        auto grant = google_grants.find((*body)["code"]);
+        if (grant == google_grants.end()) return refuse(1040001, "unknown authorization code");
+        GoogleGrant g = grant->second;
+        google_grants.erase(grant);  // one use only
+        if (base64url_sha256((*body)["code_verifier"].get<std::string>()) != g.challenge) {
+            return refuse(1040001, "code_verifier does not match the challenge");
+        }
+        if ((*body)["redirect_uri"] != g.redirect_uri) return refuse(1040001, "redirect_uri does not match");
+        return ok(login_data(new_session(g.email, (*body)["client_id"])));
+    }
+    if (post && p == "/api/v1/auth/apple/web/start") {
+        auto body = json_object(req);
+        if (!body || !has_strings(*body, {"client_id", "device_secret", "platform", "return_target"})) {
+            return refuse(1040001, "malformed request");
+        }
+        std::string attempt = random_hex(16);
+        apple_attempts[attempt] = AppleAttempt{(*body)["device_secret"], (*body)["return_target"]};
+        return ok({{"authorization_url", base_url + "/apple/authorize?attempt=" + attempt}});
+    }
+    if (req.method == "GET" && p == "/apple/authorize") {
+        auto attempt = apple_attempts.find(query_param(req.query, "attempt").value_or(""));
+        if (attempt == apple_attempts.end()) {
+            return Answer{400, "<!doctype html><p>Unknown sign-in attempt</p>", "text/html; charset=utf-8"};
+        }
+        AppleAttempt a = attempt->second;
+        apple_attempts.erase(attempt);
+        if (apple_error) return redirect(a.return_target + "?error=" + percent_encode(*apple_error));
+        std::string ticket = "t_" + random_hex(16);
+        apple_tickets[ticket] = AppleTicket{a.device_secret, apple_email};
+        return redirect(a.return_target + "?ticket=" + ticket);
+    }
+    if (post && p == "/api/v1/auth/apple/web/redeem") {
+        auto body = json_object(req);
+        if (!body || !has_strings(*body, {"device_secret", "ticket"})) return refuse(1040001, "malformed request");
+        auto ticket = apple_tickets.find((*body)["ticket"]);
+        if (ticket == apple_tickets.end() || ticket->second.device_secret != (*body)["device_secret"]) {
+            return refuse(1040001, "ticket not valid for this device");
+        }
+        std::string email = ticket->second.email;
+        apple_tickets.erase(ticket);
+        return ok(login_data(new_session(email, "apple-" + random_hex(4))));
+    }
+    if (post && (p == "/api/v1/billing/promotion-codes/preview" || p == "/api/v1/billing/promotion-codes/redeem")) {
+        auto who = authenticate(req);
+        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+        auto body = json_object(req);
+        if (!body || !has_strings(*body, {"code", "distribution_channel", "platform"})) {
+            return refuse(5040001, "malformed request");
+        }
+        std::string code = normalize_code((*body)["code"].get<std::string>());
+        auto promotion = promotions.find(code);
+        if (p.ends_with("/preview")) {
+            if (promotion == promotions.end()) return refuse(5042201, "code unavailable");
+            return ok({{"applicable", promotion->second.applicable},
+                       {"effects", promotion->second.effects},
+                       {"next_action", promotion->second.next_action}});
+        }
+        auto key = req.header("Idempotency-Key");
+        if (!key || key->empty()) return refuse(5040001, "Idempotency-Key missing");
+        if (auto earlier = redemptions.find(*key); earlier != redemptions.end()) return earlier->second;
+        Answer answer;
+        Account& a = account(std::get<IssuedSession>(who).email);
+        if (promotion == promotions.end() || !promotion->second.applicable) {
+            answer = refuse(5042201, "code unavailable");
+        } else if (a.redeemed.count(code)) {
+            answer = refuse(5040901, "already redeemed");
+        } else {
+            std::int64_t credits = 0;
+            for (const auto& e : promotion->second.effects) credits += e.value("credits", std::int64_t{0});
+            a.stats["bonus_credits_remaining"] = a.stats.value("bonus_credits_remaining", std::int64_t{0}) + credits;
+            a.redeemed.insert(code);
+            answer = ok({{"state", "applied"}});
+        }
+        redemptions[*key] = answer;
+        return answer;
+    }
+    if (post && p == "/api/v1/diagnostic-reports") {
+        if (req.header("Authorization")) {
+            auto who = authenticate(req);
+            if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+        }
+        if (!json_object(req)) return refuse(1040001, "malformed report");
+        std::string code = "QF-" + random_hex(4);
+        std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return ok({{"report_code", code}});
+    }
+    if (post && p == "/polish") {
+        auto who = authenticate(req);
+        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+        if (!multipart_boundary(req.header("Content-Type").value_or(""))) return refuse(1040001, "not a form");
+        const FormPart* audio = req.part("audio");
+        if (!audio || audio->data.empty()) return refuse(3040001, "no audio");
+        return ok(polished);
+    }
+    return Answer{404, "not found", "text/plain"};
+}
+
+// The double's own control paths for tests that run it as a program.
+Answer Impl::handle_control(const RecordedRequest& req) {
+    const std::string& p = req.path;
+    auto body = json_object(req).value_or(DoubleJson::object());
+    if (req.method == "GET" && p == "/_double/requests") {
+        DoubleJson list = DoubleJson::array();
+        for (const auto& r : requests) {
+            DoubleJson parts = DoubleJson::array();
+            for (const auto& part : r.parts) {
+                parts.push_back({{"name", part.name},
+                                 {"file_name", part.file_name ? DoubleJson(*part.file_name) : DoubleJson()},
+                                 {"content_type", part.content_type ? DoubleJson(*part.content_type) : DoubleJson()},
+                                 {"size", part.data.size()}});
+            }
+            list.push_back({{"method", r.method},
+                            {"path", r.path},
+                            {"query", r.query},
+                            {"headers", r.headers},
+                            {"body", r.body},
+                            {"body_complete", r.body_complete},
+                            {"chunked", r.chunked},
+                            {"parts", parts}});
+        }
+        return Answer{200, dump(list)};
+    }
+    if (req.method == "POST" && p == "/_double/script") {
+        Reply r;
+        const DoubleJson reply = body.value("reply", DoubleJson::object());
+        if (reply.contains("status")) r.status = reply["status"].get<std::uint16_t>();
+        if (reply.contains("code")) r.code = reply["code"].get<std::int32_t>();
+        if (reply.contains("data")) r.data = reply["data"];
+        if (reply.contains("message")) r.message = reply["message"].get<std::string>();
+        if (reply.contains("raw_body")) r.raw_body = reply["raw_body"].get<std::string>();
+        r.content_type = reply.value("content_type", r.content_type);
+        for (const auto& [name, value] : reply.value("headers", DoubleJson::object()).items()) {
+            r.headers.push_back({name, value.get<std::string>()});
+        }
+        r.delay = std::chrono::milliseconds(reply.value("delay_ms", 0));
+        r.fault = fault_from_name(reply.value("fault", "none")).value_or(Fault::None);
+        r.stop_reading_after = reply.value("stop_reading_after", std::size_t{0});
+        r.times = reply.value("times", 1) <= 0 ? Reply::FOREVER : reply.value("times", 1);
+        scripts[{body.value("method", "POST"), body.value("path", "")}].push_back(r);
+        return Answer{200, "{}"};
+    }
+    if (req.method == "GET" && p == "/_double/code") {
+        auto it = codes.find(query_param(req.query, "email").value_or(""));
+        if (it == codes.end()) return Answer{404, "{}"};
+        return Answer{200, dump({{"code", it->second}})};
+    }
+    if (req.method == "POST" && p == "/_double/session") {
+        return Answer{200, dump(new_session(body.value("email", "user@example.com"),
+                                            body.value("client_id", "double-client"))
+                                    .json())};
+    }
+    if (req.method == "POST" && p == "/_double/stats") {
+        Account& a = account(body.value("email", ""));
+        a.stats.update(body.value("members", DoubleJson::object()));
+        return Answer{200, dump(a.stats)};
+    }
+    if (req.method == "POST" && p == "/_double/reset") {
+        requests.clear();
+        scripts.clear();
+        return Answer{200, "{}"};
+    }
+    return Answer{404, "not found", "text/plain"};
+}
+
+namespace {
+
+// Waits until the double stops, the peer leaves or `deadline` passes. True when it may go on.
+bool wait_on_connection(Impl& impl, int fd, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        {
+            std::lock_guard lock(impl.mutex);
+            if (impl.stopping) return false;
+        }
+        if (deadline && Clock::now() >= deadline) return true;
+        pollfd p{fd, POLLRDHUP, 0};
+        int waited = ::poll(&p, 1, 20);
+        if (waited > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
+    }
+}
+
+void drop_connection(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+Answer apply_script(Impl& impl, const Reply& script, const RecordedRequest& req, bool control) {
+    Answer answer;
+    if (script.raw_body) {
+        answer = Answer{script.status.value_or(200), *script.raw_body, script.content_type};
+    } else if (script.code) {
+        answer = envelope(*script.code, script.data, script.message.value_or(*script.code == 0 ? "ok" : "scripted"));
+        if (script.status) answer.status = *script.status;
+    } else {
+        std::lock_guard lock(impl.mutex);
+        answer = control ? impl.handle_control(req) : impl.handle(req);
+        if (script.status) answer.status = *script.status;
+    }
+    for (const auto& h : script.headers) answer.headers.push_back(h);
+    return answer;
+}
+
+void serve(Impl& impl, tcp::socket socket) {
+    const int fd = socket.native_handle();
+    bool hang_handshake = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.hang_handshakes > 0) {
+            --impl.hang_handshakes;
+            hang_handshake = true;
+        }
+    }
+    if (hang_handshake) {
+        wait_on_connection(impl, fd, std::nullopt);
+        return;
+    }
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), impl.tls);
+    beast::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(512ull * 1024 * 1024);
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) return;
+        const auto head_at = Clock::now();
+        RecordedRequest record;
+        {
+            const auto& head = parser.get();
+            record.method = std::string(head.method_string());
+            record.target = std::string(head.target());
+            std::size_t q = record.target.find('?');
+            record.path = record.target.substr(0, q);
+            record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
+            for (const auto& field : head) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            record.chunked = parser.chunked();
+        }
+        const bool control = record.path.starts_with("/_double/");
+        Reply script;
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(impl.mutex);
+            if (!control) {
+                script = impl.take_script(record.method, record.path);
+                index = impl.requests.size();
+                impl.requests.push_back(record);
+            }
+        }
+        auto update = [&](bool complete) {
+            if (control) return;
+            std::lock_guard lock(impl.mutex);
+            RecordedRequest& r = impl.requests[index];
+            r.body = parser.get().body();
+            r.arrival.emplace_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - head_at).count(), r.body.size());
+            if (complete) {
+                r.body_complete = true;
+                if (auto boundary = multipart_boundary(r.header("Content-Type").value_or(""))) {
+                    r.parts = parse_multipart(r.body, *boundary);
+                }
+            }
+            impl.changed.notify_all();
+        };
+        bool stopped_reading = false;
+        while (!parser.is_done()) {
+            if (script.fault == Fault::StopReading && parser.get().body().size() >= script.stop_reading_after) {
+                stopped_reading = true;
+                break;
+            }
+            http::read_some(stream, buffer, parser, ec);
+            if (ec) {
+                update(false);
+                return;
+            }
+            update(false);
+        }
+        if (stopped_reading) {
+            wait_on_connection(impl, fd, std::nullopt);
+            return;
+        }
+        update(true);
+        if (control) record.body = parser.get().body();
+        else {
+            std::lock_guard lock(impl.mutex);
+            record = impl.requests[index];
+        }
+
+        if (script.delay.count() > 0 && !wait_on_connection(impl, fd, Clock::now() + script.delay)) return;
+        if (script.fault == Fault::Hang) {
+            wait_on_connection(impl, fd, std::nullopt);
+            return;
+        }
+        if (script.fault == Fault::CutBeforeReply) {
+            drop_connection(fd);
+            return;
+        }
+        Answer answer = apply_script(impl, script, record, control);
+
+        http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+        res.set(http::field::server, "quillfen-service-double");
+        res.set(http::field::content_type, answer.content_type);
+        for (const auto& [name, value] : answer.headers) res.insert(name, value);
+        res.body() = answer.body;
+        res.keep_alive(parser.get().keep_alive());
+        res.prepare_payload();
+        if (script.fault == Fault::CutMidReply) {
+            std::ostringstream head;
+            head << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: " << answer.content_type
+                 << "\r\nContent-Length: " << answer.body.size() << "\r\n\r\n"
+                 << answer.body.substr(0, answer.body.size() / 2);
+            net::write(stream, net::buffer(head.str()), ec);
+            drop_connection(fd);
+            return;
+        }
+        http::write(stream, res, ec);
+        if (ec) return;
+        if (!res.keep_alive()) {
+            stream.shutdown(ec);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+ServiceDouble::ServiceDouble(ServiceDoubleOptions options) : m_options(std::move(options)), m_impl(std::make_unique<Impl>()) {
+    m_impl->options = m_options;
+}
+
+ServiceDouble::~ServiceDouble() { stop(); }
+
+bool ServiceDouble::start(std::string* error) {
+    auto failed = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    std::string pki_error;
+    auto pki = make_test_pki("Quillfen test CA " + random_hex(4), &pki_error);
+    if (!pki) return failed("test PKI: " + pki_error);
+    m_ca_pem = pki->ca_cert_pem;
+
+    std::filesystem::path dir = m_options.files_dir;
+    if (dir.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillfen-double-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return failed("cannot make a temporary folder");
+        dir = pattern;
+        m_owned_dir = dir;
+    }
+    m_ca_file = dir / "ca.pem";
+    {
+        std::ofstream out(m_ca_file, std::ios::binary | std::ios::trunc);
+        out << m_ca_pem;
+        if (!out) return failed("cannot write " + m_ca_file.string());
+    }
+
+    Impl& impl = *m_impl;
+    beast::error_code ec;
+    impl.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    impl.tls.use_certificate_chain(net::buffer(pki->server_cert_pem), ec);
+    if (!ec) impl.tls.use_private_key(net::buffer(pki->server_key_pem), ssl::context::pem, ec);
+    if (ec) return failed("TLS setup: " + ec.message());
+
+    impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
+    tcp::endpoint endpoint(net::ip::address_v4::loopback(), m_options.port);
+    impl.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) impl.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && m_options.receive_buffer_bytes > 0) {
+        impl.acceptor->set_option(net::socket_base::receive_buffer_size(m_options.receive_buffer_bytes), ec);
+    }
+    if (!ec) impl.acceptor->bind(endpoint, ec);
+    if (!ec) impl.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen: " + ec.message());
+    m_port = impl.acceptor->local_endpoint().port();
+    impl.base_url = base_url();
+
+    impl.accept_thread = std::thread([&impl] {
+        for (;;) {
+            tcp::socket socket(impl.io);
+            beast::error_code accept_ec;
+            impl.acceptor->accept(socket, accept_ec);
+            std::unique_lock lock(impl.mutex);
+            if (impl.stopping) return;
+            if (accept_ec) continue;
+            const int fd = socket.native_handle();
+            impl.open_fds.insert(fd);
+            ++impl.active_connections;
+            lock.unlock();
+            std::thread([&impl, fd, s = std::move(socket)]() mutable {
+                serve(impl, std::move(s));
+                std::lock_guard done(impl.mutex);
+                impl.open_fds.erase(fd);
+                --impl.active_connections;
+                impl.changed.notify_all();
+            }).detach();
+        }
+    });
+    return true;
+}
+
+void ServiceDouble::stop() {
+    Impl& impl = *m_impl;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.stopping || !impl.acceptor) {
+            impl.stopping = true;
+            return;
+        }
+        impl.stopping = true;
+        for (int fd : impl.open_fds) ::shutdown(fd, SHUT_RDWR);
+        impl.changed.notify_all();
+    }
+    ::shutdown(impl.acceptor->native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    if (impl.accept_thread.joinable()) impl.accept_thread.join();
+    {
+        std::unique_lock lock(impl.mutex);
+        impl.changed.wait(lock, [&] { return impl.active_connections == 0; });
+    }
+    beast::error_code ec;
+    impl.acceptor->close(ec);
+    if (!m_owned_dir.empty()) {
+        std::error_code remove_ec;
+        std::filesystem::remove_all(m_owned_dir, remove_ec);
+    }
+}
+
+std::string ServiceDouble::base_url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+void ServiceDouble::script(const std::string& method, const std::string& path, Reply reply) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->scripts[{method, path}].push_back(std::move(reply));
+}
+
+void ServiceDouble::hang_handshakes(int count) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->hang_handshakes = count;
+}
+
+std::vector<RecordedRequest> ServiceDouble::requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->requests;
+}
+
+std::vector<RecordedRequest> ServiceDouble::requests_to(const std::string& path) const {
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : m_impl->requests) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+void ServiceDouble::clear_requests() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->requests.clear();
+}
+
+bool ServiceDouble::wait_for_requests(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] {
+        std::size_t n = 0;
+        for (const auto& r : m_impl->requests) n += (r.path == path && r.body_complete) ? 1 : 0;
+        return n >= count;
+    });
+}
+
+IssuedSession ServiceDouble::issue_session(const std::string& email, const std::string& client_id) {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->new_session(email, client_id);
+}
+
+void ServiceDouble::revoke(const std::string& token) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->revoked.insert(token);
+}
+
+void ServiceDouble::set_stats(const std::string& email, const DoubleJson& members) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->account(email).stats.update(members);
+}
+
+DoubleJson ServiceDouble::stats(const std::string& email) const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->account(email).stats;
+}
+
+std::optional<std::string> ServiceDouble::last_code(const std::string& email) const {
+    std::lock_guard lock(m_impl->mutex);
+    auto it = m_impl->codes.find(email);
+    if (it == m_impl->codes.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string ServiceDouble::user_id(const std::string& email) {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->account(email).user_id;
+}
+
+void ServiceDouble::set_google_account(const std::string& email, std::optional<std::string> error) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->google_email = email;
+    m_impl->google_error = std::move(error);
+}
+
+void ServiceDouble::set_apple_account(const std::string& email, std::optional<std::string> error) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->apple_email = email;
+    m_impl->apple_error = std::move(error);
+}
+
+void ServiceDouble::add_promotion(const std::string& code, Promotion promotion) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->promotions[normalize_code(code)] = std::move(promotion);
+}
+
+void ServiceDouble::set_polished(const DoubleJson& data) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->polished = data;
+}
+
+}  // namespace qf::test
