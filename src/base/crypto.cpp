@@ -1,5 +1,7 @@
 #include "base/crypto.hpp"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
@@ -60,7 +62,16 @@ std::string base64url_encode(std::string_view bytes) {
     return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
+namespace {
+std::atomic<int> g_failing_random_draws{0};
+}  // namespace
+
+void fail_next_random_draws_for_test(int count) { g_failing_random_draws.store(count); }
+
 Status random_bytes(void* buffer, std::size_t size) {
+    for (int left = g_failing_random_draws.load(); left > 0;) {
+        if (g_failing_random_draws.compare_exchange_weak(left, left - 1)) return fail(os_error_text(EIO));
+    }
     auto* out = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         ssize_t n = ::getrandom(out, size, 0);

@@ -21,6 +21,9 @@ namespace qf {
 // Fills the buffer from the operating system's generator; fails rather than fall back.
 [[nodiscard]] Status random_bytes(void* buffer, std::size_t size);
 
+// Test hook: the next `count` draws fail as if the system's generator refused.
+void fail_next_random_draws_for_test(int count);
+
 // A random UUID, version 4, as 32 lower-case hexadecimal digits without hyphens.
 [[nodiscard]] Result<std::string> random_uuid_v4_hex();
 

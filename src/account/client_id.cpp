@@ -1,0 +1,39 @@
+#include "account/client_id.hpp"
+
+#include <mutex>
+
+#include "app/folders.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace qf {
+
+namespace {
+// Two callers that both find no file would otherwise each make an id, and one of them would
+// send an id that is no longer stored.
+std::mutex CLIENT_ID_LOCK;
+}  // namespace
+
+std::string uuid_simple_hex(const std::array<std::uint8_t, 16>& bytes) {
+    return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> client_id() {
+    std::lock_guard lock(CLIENT_ID_LOCK);
+    auto dir = app_data_dir();
+    if (!dir) return fail(NO_CONFIG_DIR);
+    const auto path = *dir / CLIENT_ID_FILE_NAME;
+    if (auto stored = read_file(path); stored && is_valid_utf8(*stored)) {
+        std::string_view id = trim_white_space(*stored);
+        if (!id.empty()) return std::string(id);
+    }
+    auto uuid = random_uuid_v4_hex();
+    if (!uuid) return fail("random source: " + uuid.error());
+    std::string id = CLIENT_ID_PREFIX + *uuid;
+    if (auto made = create_dir_all(*dir); !made) return fail("create config dir: " + made.error());
+    if (auto written = write_file_atomic(path, id); !written) return fail("write client id: " + written.error());
+    return id;
+}
+
+}  // namespace qf
