@@ -72,6 +72,30 @@ struct Reply {
     int times = 1;  // how many matching requests it serves; FOREVER keeps it
 
     static constexpr int FOREVER = INT_MAX;
+
+    // Common scripts.
+    static Reply with_fault(Fault f) {
+        Reply r;
+        r.fault = f;
+        return r;
+    }
+    static Reply delayed(std::chrono::milliseconds d) {
+        Reply r;
+        r.delay = d;
+        return r;
+    }
+    static Reply raw(std::string body, std::uint16_t status = 200) {
+        Reply r;
+        r.raw_body = std::move(body);
+        r.status = status;
+        return r;
+    }
+    static Reply error(std::int32_t error_code, std::string text = "scripted") {
+        Reply r;
+        r.code = error_code;
+        r.message = std::move(text);
+        return r;
+    }
 };
 
 struct IssuedSession {

@@ -1,0 +1,37 @@
+#pragma once
+// Reading the account stats and applying them: the recording limit, the upload flags, the
+// history owner and (for the tray's refresh) QuotaState.
+
+#include <string>
+#include <string_view>
+
+#include "account/account_effects.hpp"
+#include "account/api.hpp"
+#include "account/errcode.hpp"
+#include "account/quota.hpp"
+#include "account/session_store.hpp"
+#include "base/json.hpp"
+
+namespace qf {
+
+// One stats request with the session's token and client id (its own 20 s client).
+[[nodiscard]] Result<Quota, AppError> fetch_stats(const Api& api, const Session& session);
+
+enum class QuotaStateWrite { Leave, Update };
+
+// Applies a stats reply that was fetched with `token`, in order: history owner, recording
+// limit, the two upload flags and, with Update, QuotaState. It does so under SESSION_LOCK
+// and only while the stored session still holds that token, so a reply that arrives after
+// sign-out or another sign-in writes nothing. True when it applied the reply.
+[[nodiscard]] bool apply_stats(CredentialStore& store, AccountEffects& effects, std::string_view token,
+                               const Quota& quota, QuotaStateWrite quota_state);
+
+// The nine members the settings page receives, in order (user_id is left out).
+[[nodiscard]] OrderedJson quota_reply_json(const Quota& quota);
+
+// The `quota` command: the stats for the settings page, or the translated rejection text.
+// It never touches QuotaState, the tray or the session, whatever the error.
+[[nodiscard]] Result<OrderedJson, std::string> quota_command(CredentialStore& store, const Api& api,
+                                                             AccountEffects& effects);
+
+}  // namespace qf

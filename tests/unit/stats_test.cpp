@@ -1,0 +1,167 @@
+#include "account/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/i18n.hpp"
+#include "platform/fake/credential_store.hpp"
+#include "platform/fake/http.hpp"
+#include "support/recording_account_effects.hpp"
+#include "support/test_support.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* FULL_STATS = R"({"code":0,"message":"ok","data":{"user_id":"u-7","credits_remaining":12,
+    "credits_unlimited":false,"credits_total":50,"credits_restore_at":"2025-03-01T00:00:00Z",
+    "bonus_credits_remaining":3,"bonus_credits_next_expiry":null,"max_input_seconds":300,
+    "upload_audio_format":"ogg_opus","upload_streaming":true,"unknown":1}})";
+
+Result<HttpResponse, HttpError> answer(std::uint16_t status, std::string body) {
+    return HttpResponse{status, {}, std::move(body)};
+}
+
+class Stats : public ::testing::Test {
+protected:
+    void SetUp() override { reset_quota_module_for_test(); }
+    void TearDown() override { reset_quota_module_for_test(); }
+
+    void sign_in(const std::string& token) {
+        ASSERT_TRUE(store_session(store, Session{token, "session-client", far, "a@example.com", "u-7"}).has_value());
+    }
+    [[nodiscard]] bool nothing_written() {
+        return !UPLOAD_OGG_OPUS.load() && !UPLOAD_STREAMING.load() && !server_recording_limit() &&
+               *QUOTA_STATE.lock() == QuotaState{} && effects.calls().empty();
+    }
+
+    test::ScopedAppData appdata;
+    FakeCredentialStore store;
+    FakeHttp http;
+    Api api{http, "https://service.test"};
+    test::RecordingAccountEffects effects;
+    const std::int64_t far = static_cast<std::int64_t>(unix_now_secs()) + 3600;
+};
+
+TEST_F(Stats, FetchSendsOneSignedInGetWithItsOwnLimit) {
+    http.respond_with([](const HttpRequest&) { return answer(200, FULL_STATS); });
+    auto quota = fetch_stats(api, Session{"tok", "session-client", far, "", ""});
+    ASSERT_TRUE(quota.has_value()) << quota.error().message;
+    EXPECT_EQ(quota->credits_total, 50);
+    auto sent = http.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].request.method, HttpMethod::Get);
+    EXPECT_EQ(sent[0].request.url, "https://service.test/api/v1/user/stats");
+    EXPECT_EQ(sent[0].request.headers,
+              (std::vector<HttpHeader>{{"Authorization", "Bearer tok"}, {"X-Client-ID", "session-client"}}));
+    EXPECT_FALSE(sent[0].request.json_body.has_value());
+    EXPECT_EQ(sent[0].time_limit, 20s);
+}
+
+TEST_F(Stats, FetchFailuresAreTransportWithoutAStatus) {
+    http.fail_clients("out of handles");
+    auto no_client = fetch_stats(api, Session{"tok", "c", far, "", ""});
+    EXPECT_EQ(no_client.error(), transport_error("out of handles"));
+
+    http.fail_clients(std::nullopt);
+    http.respond_with([](const HttpRequest&) -> Result<HttpResponse, HttpError> {
+        return fail(HttpError{HttpErrorKind::Timeout, "Operation timed out after 20000 milliseconds"});
+    });
+    auto timed_out = fetch_stats(api, Session{"tok", "c", far, "", ""});
+    EXPECT_EQ(timed_out.error(), transport_error("stats request: Operation timed out after 20000 milliseconds"));
+    EXPECT_EQ(error_i18n_key(timed_out.error()), "error.network");
+}
+
+TEST_F(Stats, QuotaCommandAnswersTheNineMembersAndAppliesTheReply) {
+    sign_in("tok");
+    http.respond_with([](const HttpRequest&) { return answer(200, FULL_STATS); });
+    auto reply = quota_command(store, api, effects);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(dump_compact(*reply),
+              R"({"credits_remaining":12,"credits_unlimited":false,"credits_total":50,)"
+              R"("credits_restore_at":"2025-03-01T00:00:00Z","bonus_credits_remaining":3,)"
+              R"("bonus_credits_next_expiry":null,"max_input_seconds":300,"upload_audio_format":"ogg_opus",)"
+              R"("upload_streaming":true})");
+    EXPECT_EQ(effects.calls(), std::vector<std::string>{"adopt history owner u-7"});
+    EXPECT_EQ(server_recording_limit(), 120u);
+    EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
+    EXPECT_TRUE(UPLOAD_STREAMING.load());
+    EXPECT_EQ(*QUOTA_STATE.lock(), QuotaState{});  // the command leaves QuotaState alone
+}
+
+TEST_F(Stats, UploadFormatMatchesExactly) {
+    sign_in("tok");
+    for (const char* format : {"OGG_OPUS", "ogg_opus ", "wav", ""}) {
+        UPLOAD_OGG_OPUS.store(true);
+        http.respond_with([&](const HttpRequest&) {
+            return answer(200, std::string(R"({"code":0,"data":{"upload_audio_format":")") + format + "\"}}");
+        });
+        ASSERT_TRUE(quota_command(store, api, effects).has_value());
+        EXPECT_FALSE(UPLOAD_OGG_OPUS.load()) << format;
+    }
+}
+
+TEST_F(Stats, QuotaCommandRejectsWithTheTranslatedKeyAndEndsNothing) {
+    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.not_signed_in"));
+    EXPECT_TRUE(http.sent().empty());
+
+    ASSERT_TRUE(store_session(store, Session{"expired", "c", -1, "", ""}).has_value());
+    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.not_signed_in"));
+    EXPECT_TRUE(http.sent().empty());
+
+    sign_in("tok");
+    http.respond_with([](const HttpRequest&) { return answer(401, R"({"code":1040102,"message":"gone"})"); });
+    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.reauthenticate"));
+    EXPECT_TRUE(load_valid_session(store).has_value());  // the command never ends the session
+    http.respond_with([](const HttpRequest&) { return answer(502, "<html>bad gateway</html>"); });
+    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.upstream"));
+    EXPECT_TRUE(nothing_written());
+}
+
+// The reply of a request made with one session arrives after that session changed.
+TEST_F(Stats, AStaleReplyWritesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(CredentialStore&)> meanwhile;
+    };
+    const std::int64_t future = far;
+    const Case cases[] = {
+        {"signed out", [](CredentialStore& s) { delete_session_locked(s); }},
+        {"another account signed in",
+         [future](CredentialStore& s) { (void)store_session(s, Session{"other", "c2", future, "", "u-8"}); }},
+        {"renewed to a new token",
+         [future](CredentialStore& s) { (void)store_session(s, Session{"tok-2", "c", future, "", "u-7"}); }},
+    };
+    for (const auto& c : cases) {
+        reset_quota_module_for_test();
+        sign_in("tok");
+        http.respond_with([&](const HttpRequest&) {
+            c.meanwhile(store);
+            return answer(200, FULL_STATS);
+        });
+        auto reply = quota_command(store, api, effects);
+        ASSERT_TRUE(reply.has_value()) << c.name;
+        EXPECT_TRUE(nothing_written()) << c.name;
+
+        auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
+        EXPECT_FALSE(apply_stats(store, effects, "tok", *quota, QuotaStateWrite::Update)) << c.name;
+        EXPECT_TRUE(nothing_written()) << c.name;
+    }
+}
+
+TEST_F(Stats, ApplyForTheTrayAlsoWritesQuotaState) {
+    sign_in("tok");
+    auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
+    ASSERT_TRUE(apply_stats(store, effects, "tok", *quota, QuotaStateWrite::Update));
+    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
+
+    Quota empty;  // every member missing: exhausted, no reset time, limit kept, flags off
+    ASSERT_TRUE(apply_stats(store, effects, "tok", empty, QuotaStateWrite::Update));
+    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
+    EXPECT_EQ(server_recording_limit(), 120u);
+    EXPECT_FALSE(UPLOAD_OGG_OPUS.load());
+    EXPECT_FALSE(UPLOAD_STREAMING.load());
+}
+
+}  // namespace
+}  // namespace qf
