@@ -1,5 +1,6 @@
 #include "account/stats.hpp"
 
+#include "app/history_owner.hpp"
 #include "app/i18n.hpp"
 
 namespace qf {
@@ -16,13 +17,13 @@ Result<Quota, AppError> fetch_stats(const Api& api, const Session& session) {
     return read_envelope(*reply, "stats", read_quota);
 }
 
-bool apply_stats(CredentialStore& store, AccountEffects& effects, std::string_view token, const Quota& quota,
+bool apply_stats(CredentialStore& store, std::string_view token, const Quota& quota,
                  QuotaStateWrite quota_state) {
     // Held across the writes so that a sign-out or sign-in cannot slip in between the check
-    // and them (lock order: SESSION_LOCK before the quota and limit locks).
+    // and them (lock order: SESSION_LOCK before the history, quota and limit locks).
     auto session_guard = SESSION_LOCK.lock();
     if (!stored_session_has_token(store, token)) return false;
-    effects.adopt_history_owner(quota.user_id);
+    adopt_history_owner(quota.user_id);
     set_server_recording_limit(quota.max_input_seconds);
     UPLOAD_OGG_OPUS.store(quota.upload_audio_format == "ogg_opus", std::memory_order_relaxed);
     UPLOAD_STREAMING.store(quota.upload_streaming, std::memory_order_relaxed);
@@ -45,12 +46,12 @@ OrderedJson quota_reply_json(const Quota& q) {
     return j;
 }
 
-Result<OrderedJson, std::string> quota_command(CredentialStore& store, const Api& api, AccountEffects& effects) {
+Result<OrderedJson, std::string> quota_command(CredentialStore& store, const Api& api) {
     auto session = load_valid_session(store);
     if (!session) return fail(t("error.not_signed_in"));
     auto quota = fetch_stats(api, *session);
     if (!quota) return fail(t(error_i18n_key(quota.error())));
-    (void)apply_stats(store, effects, session->session_token, *quota, QuotaStateWrite::Leave);
+    (void)apply_stats(store, session->session_token, *quota, QuotaStateWrite::Leave);
     return quota_reply_json(*quota);
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "account/account_effects.hpp"
 #include "account/api.hpp"
 #include "account/errcode.hpp"
 #include "account/quota.hpp"
@@ -23,15 +22,14 @@ enum class QuotaStateWrite { Leave, Update };
 // limit, the two upload flags and, with Update, QuotaState. It does so under SESSION_LOCK
 // and only while the stored session still holds that token, so a reply that arrives after
 // sign-out or another sign-in writes nothing. True when it applied the reply.
-[[nodiscard]] bool apply_stats(CredentialStore& store, AccountEffects& effects, std::string_view token,
-                               const Quota& quota, QuotaStateWrite quota_state);
+[[nodiscard]] bool apply_stats(CredentialStore& store, std::string_view token, const Quota& quota,
+                               QuotaStateWrite quota_state);
 
 // The nine members the settings page receives, in order (user_id is left out).
 [[nodiscard]] OrderedJson quota_reply_json(const Quota& quota);
 
 // The `quota` command: the stats for the settings page, or the translated rejection text.
 // It never touches QuotaState, the tray or the session, whatever the error.
-[[nodiscard]] Result<OrderedJson, std::string> quota_command(CredentialStore& store, const Api& api,
-                                                             AccountEffects& effects);
+[[nodiscard]] Result<OrderedJson, std::string> quota_command(CredentialStore& store, const Api& api);
 
 }  // namespace qf

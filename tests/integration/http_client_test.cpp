@@ -10,7 +10,7 @@
 #include "platform/linux/http.hpp"
 #include "service/service_double.hpp"
 #include "service/test_pki.hpp"
-#include "support/recording_account_effects.hpp"
+#include "app/history_owner.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {
@@ -321,19 +321,18 @@ protected:
 
     test::ScopedAppData appdata;
     FakeCredentialStore store;
-    test::RecordingAccountEffects effects;
 };
 
 TEST_F(QuotaAgainstDouble, CommandAppliesAFreshReply) {
     CurlHttp http = trusting(service);
-    auto reply = quota_command(store, api_with(http), effects);
+    auto reply = quota_command(store, api_with(http));
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ((*reply)["max_input_seconds"], 75);
     EXPECT_FALSE(reply->contains("user_id"));
     EXPECT_EQ(server_recording_limit(), 75u);
     EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
     EXPECT_TRUE(UPLOAD_STREAMING.load());
-    EXPECT_EQ(effects.calls(), std::vector<std::string>{"adopt history owner " + issued.user_id});
+    EXPECT_EQ(read_history_owner(), history_owner_marker(issued.user_id));
 }
 
 TEST_F(QuotaAgainstDouble, AReplyArrivingAfterSignOutWritesNothing) {
@@ -341,7 +340,7 @@ TEST_F(QuotaAgainstDouble, AReplyArrivingAfterSignOutWritesNothing) {
     const Api api = api_with(http);
     service.script("GET", STATS, Reply::delayed(150ms));
     Result<OrderedJson, std::string> reply;
-    std::thread command([&] { reply = quota_command(store, api, effects); });
+    std::thread command([&] { reply = quota_command(store, api); });
     ASSERT_TRUE(service.wait_for_requests(STATS, 1, 5s));
     delete_session_locked(store);  // signed out while the reply is on its way
     command.join();
@@ -349,7 +348,7 @@ TEST_F(QuotaAgainstDouble, AReplyArrivingAfterSignOutWritesNothing) {
     EXPECT_EQ(server_recording_limit(), std::nullopt);
     EXPECT_FALSE(UPLOAD_OGG_OPUS.load());
     EXPECT_FALSE(UPLOAD_STREAMING.load());
-    EXPECT_TRUE(effects.calls().empty());
+    EXPECT_EQ(read_history_owner(), std::nullopt);
 }
 
 }  // namespace

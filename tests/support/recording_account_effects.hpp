@@ -1,5 +1,5 @@
 #pragma once
-// Records what account operations asked of the HUD, the tray and the history owner.
+// Records what account operations asked of the HUD and the tray.
 
 #include <string>
 #include <vector>
@@ -13,9 +13,6 @@ class RecordingAccountEffects final : public AccountEffects {
 public:
     void show_not_signed_in() override { m_calls.lock()->push_back("phase not-signed-in"); }
     void refresh_tray_account_rows() override { m_calls.lock()->push_back("tray account rows"); }
-    void adopt_history_owner(std::string_view user_id) override {
-        m_calls.lock()->push_back("adopt history owner " + std::string(user_id));
-    }
     [[nodiscard]] std::vector<std::string> calls() { return *m_calls.lock(); }
 
 private:

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/history_owner.hpp"
 #include "app/i18n.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "platform/fake/http.hpp"
-#include "support/recording_account_effects.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {
@@ -32,14 +32,13 @@ protected:
     }
     [[nodiscard]] bool nothing_written() {
         return !UPLOAD_OGG_OPUS.load() && !UPLOAD_STREAMING.load() && !server_recording_limit() &&
-               *QUOTA_STATE.lock() == QuotaState{} && effects.calls().empty();
+               *QUOTA_STATE.lock() == QuotaState{} && !read_history_owner();
     }
 
     test::ScopedAppData appdata;
     FakeCredentialStore store;
     FakeHttp http;
     Api api{http, "https://service.test"};
-    test::RecordingAccountEffects effects;
     const std::int64_t far = static_cast<std::int64_t>(unix_now_secs()) + 3600;
 };
 
@@ -75,14 +74,14 @@ TEST_F(Stats, FetchFailuresAreTransportWithoutAStatus) {
 TEST_F(Stats, QuotaCommandAnswersTheNineMembersAndAppliesTheReply) {
     sign_in("tok");
     http.respond_with([](const HttpRequest&) { return answer(200, FULL_STATS); });
-    auto reply = quota_command(store, api, effects);
+    auto reply = quota_command(store, api);
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(dump_compact(*reply),
               R"({"credits_remaining":12,"credits_unlimited":false,"credits_total":50,)"
               R"("credits_restore_at":"2025-03-01T00:00:00Z","bonus_credits_remaining":3,)"
               R"("bonus_credits_next_expiry":null,"max_input_seconds":300,"upload_audio_format":"ogg_opus",)"
               R"("upload_streaming":true})");
-    EXPECT_EQ(effects.calls(), std::vector<std::string>{"adopt history owner u-7"});
+    EXPECT_EQ(read_history_owner(), history_owner_marker("u-7"));
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
     EXPECT_TRUE(UPLOAD_STREAMING.load());
@@ -96,25 +95,25 @@ TEST_F(Stats, UploadFormatMatchesExactly) {
         http.respond_with([&](const HttpRequest&) {
             return answer(200, std::string(R"({"code":0,"data":{"upload_audio_format":")") + format + "\"}}");
         });
-        ASSERT_TRUE(quota_command(store, api, effects).has_value());
+        ASSERT_TRUE(quota_command(store, api).has_value());
         EXPECT_FALSE(UPLOAD_OGG_OPUS.load()) << format;
     }
 }
 
 TEST_F(Stats, QuotaCommandRejectsWithTheTranslatedKeyAndEndsNothing) {
-    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.not_signed_in"));
+    EXPECT_EQ(quota_command(store, api).error(), t("error.not_signed_in"));
     EXPECT_TRUE(http.sent().empty());
 
     ASSERT_TRUE(store_session(store, Session{"expired", "c", -1, "", ""}).has_value());
-    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.not_signed_in"));
+    EXPECT_EQ(quota_command(store, api).error(), t("error.not_signed_in"));
     EXPECT_TRUE(http.sent().empty());
 
     sign_in("tok");
     http.respond_with([](const HttpRequest&) { return answer(401, R"({"code":1040102,"message":"gone"})"); });
-    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.reauthenticate"));
+    EXPECT_EQ(quota_command(store, api).error(), t("error.reauthenticate"));
     EXPECT_TRUE(load_valid_session(store).has_value());  // the command never ends the session
     http.respond_with([](const HttpRequest&) { return answer(502, "<html>bad gateway</html>"); });
-    EXPECT_EQ(quota_command(store, api, effects).error(), t("error.upstream"));
+    EXPECT_EQ(quota_command(store, api).error(), t("error.upstream"));
     EXPECT_TRUE(nothing_written());
 }
 
@@ -139,12 +138,12 @@ TEST_F(Stats, AStaleReplyWritesNothing) {
             c.meanwhile(store);
             return answer(200, FULL_STATS);
         });
-        auto reply = quota_command(store, api, effects);
+        auto reply = quota_command(store, api);
         ASSERT_TRUE(reply.has_value()) << c.name;
         EXPECT_TRUE(nothing_written()) << c.name;
 
         auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
-        EXPECT_FALSE(apply_stats(store, effects, "tok", *quota, QuotaStateWrite::Update)) << c.name;
+        EXPECT_FALSE(apply_stats(store, "tok", *quota, QuotaStateWrite::Update)) << c.name;
         EXPECT_TRUE(nothing_written()) << c.name;
     }
 }
@@ -152,11 +151,11 @@ TEST_F(Stats, AStaleReplyWritesNothing) {
 TEST_F(Stats, ApplyForTheTrayAlsoWritesQuotaState) {
     sign_in("tok");
     auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
-    ASSERT_TRUE(apply_stats(store, effects, "tok", *quota, QuotaStateWrite::Update));
+    ASSERT_TRUE(apply_stats(store, "tok", *quota, QuotaStateWrite::Update));
     EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
 
     Quota empty;  // every member missing: exhausted, no reset time, limit kept, flags off
-    ASSERT_TRUE(apply_stats(store, effects, "tok", empty, QuotaStateWrite::Update));
+    ASSERT_TRUE(apply_stats(store, "tok", empty, QuotaStateWrite::Update));
     EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_FALSE(UPLOAD_OGG_OPUS.load());

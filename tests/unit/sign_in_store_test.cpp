@@ -1,0 +1,103 @@
+#include "account/sign_in_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/history_owner.hpp"
+#include "platform/fake/credential_store.hpp"
+#include "support/test_support.hpp"
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string HISTORY = R"([{"id":"a","at":1,"text":"x","written":true}])";
+
+class RecordHistoryOwner : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(appdata.app_dir()); }
+    void start_with(const std::optional<std::string>& owner) {
+        test::write_all(history, HISTORY);
+        fs::remove(marker);
+        if (owner) test::write_all(marker, history_owner_marker(*owner));
+    }
+    [[nodiscard]] Session session_of(std::string user_id, std::string token = "tok") const {
+        return Session{std::move(token), "cid", 4102444800, "a@example.com", std::move(user_id)};
+    }
+    [[nodiscard]] std::optional<std::string> marker_text() const {
+        if (!fs::exists(marker)) return std::nullopt;
+        return test::read_all(marker);
+    }
+
+    test::ScopedAppData appdata;
+    fs::path history = appdata.app_dir() / "history.json";
+    fs::path marker = appdata.app_dir() / "history-owner";
+    FakeCredentialStore store;
+};
+
+TEST_F(RecordHistoryOwner, KeepsOnlyTheOwnersHistoryAndStoresTheSession) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> owner;
+        std::string user_id;
+        bool history_kept;
+        std::optional<std::string> marker_after;
+    };
+    const Case cases[] = {
+        {"same account", "u1", "u1", true, history_owner_marker("u1")},
+        {"another account", "u2", "u1", false, history_owner_marker("u1")},
+        {"no marker counts as another account", std::nullopt, "u1", false, history_owner_marker("u1")},
+        {"no user id", "u1", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        start_with(c.owner);
+        auto recorded = record_history_owner(store, session_of(c.user_id));
+        ASSERT_TRUE(recorded.has_value()) << c.name << ": " << recorded.error().message;
+        EXPECT_EQ(fs::exists(history), c.history_kept) << c.name;
+        EXPECT_EQ(marker_text(), c.marker_after) << c.name;
+        EXPECT_EQ(load_session(store), session_of(c.user_id)) << c.name;
+    }
+}
+
+TEST_F(RecordHistoryOwner, AHistoryFailureStoresNothing) {
+    start_with("u2");
+    fs::remove(history);
+    fs::create_directories(history / "blocker");  // history.json cannot be deleted
+    auto recorded = record_history_owner(store, session_of("u1"));
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(recorded.error().key, "error.local_storage");
+    EXPECT_TRUE(recorded.error().message.starts_with("clear history: ")) << recorded.error().message;
+    EXPECT_FALSE(load_session(store).has_value());
+    EXPECT_EQ(store.writes(), 0);
+}
+
+TEST_F(RecordHistoryOwner, AStoreFailureNeverLeavesTheMarkerNamingTheNewAccount) {
+    // The step gave the history to u1 (clearing u2's); the store then fails: no marker at all.
+    start_with("u2");
+    ASSERT_TRUE(store_session(store, session_of("u2", "old")).has_value());
+    store.fail_writes("keyring is locked");
+    auto recorded = record_history_owner(store, session_of("u1"));
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(recorded.error().key, "error.credential_store");
+    EXPECT_EQ(recorded.error().message, "store session: keyring is locked");
+    EXPECT_EQ(error_i18n_key(recorded.error()), "error.credential_store");
+    EXPECT_FALSE(fs::exists(history));
+    EXPECT_EQ(marker_text(), std::nullopt);
+    EXPECT_EQ(load_session(store)->session_token, "old");  // the previous session stays
+
+    // The marker already named u1 and the step changed nothing: it stays, with the history.
+    start_with("u1");
+    auto again = record_history_owner(store, session_of("u1"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(fs::exists(history));
+    EXPECT_EQ(marker_text(), history_owner_marker("u1"));
+}
+
+TEST_F(RecordHistoryOwner, WithoutAnAppDataFolderOnlyTheSessionIsStored) {
+    test::ScopedEnv a("APPDATA", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt), h("HOME", std::nullopt);
+    ASSERT_TRUE(record_history_owner(store, session_of("u1")).has_value());
+    EXPECT_EQ(load_session(store), session_of("u1"));
+}
+
+}  // namespace
+}  // namespace qf
