@@ -16,6 +16,8 @@ template <class T>
 class Guarded;
 class AudioInput;
 class AudioOutput;
+class CredentialStore;
+class Api;
 
 struct App {
     MainLoop& main_loop;
@@ -27,6 +29,10 @@ struct App {
     Guarded<RoundState>& round_state;
     AudioInput& audio_input;
     AudioOutput& audio_output;
+    // The credential store that keeps the Session, and the service's API (its base URL and
+    // the HTTPS service that reaches it).
+    CredentialStore& credentials;
+    const Api& api;
 };
 
 }  // namespace qf

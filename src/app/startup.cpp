@@ -7,6 +7,7 @@
 #include <mutex>
 #include <variant>
 
+#include "account/api.hpp"
 #include "app/app.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
@@ -17,7 +18,9 @@
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "dictation/round_state.hpp"
+#include "platform/linux/credential_store.hpp"
 #include "platform/linux/hotkey.hpp"
+#include "platform/linux/http.hpp"
 #include "platform/linux/message_box.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/registry.hpp"
@@ -196,7 +199,8 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     // in flight while the program ends never meets a handle that is gone.
     auto app = std::make_shared<App>(App{platform.main_loop, platform.runtime, platform.windows,
                                          platform.url_opener, platform.tray, platform.hotkeys, platform.round_state,
-                                         platform.audio_input, platform.audio_output});
+                                         platform.audio_input, platform.audio_output, platform.credentials,
+                                         platform.api});
     // 2. The single-instance service with the second-launch callback.
     LaunchHandler second_launch = [app, on_second_instance = steps.on_second_instance](Launch launch) {
         if (on_second_instance) on_second_instance(*app, launch.args, launch.working_dir);
@@ -262,6 +266,9 @@ int run(int argc, char** argv) {
     Guarded<RoundState> round_state;
     PulseAudioInput audio_input;
     PulseAudioOutput audio_output;
+    SecretServiceCredentialStore credentials;
+    CurlHttp http;
+    const Api api(http);
     MainLoop main_loop;
     WindowHostSlot windows;
     InMemoryTray tray(main_loop, windows);
@@ -269,7 +276,8 @@ int run(int argc, char** argv) {
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
     TaskRuntime runtime;
     Platform platform{main_loop,   runtime,         windows,      url_opener, tray,
-                      hotkeys,     single_instance, audio_input,  audio_output, round_state};
+                      hotkeys,     single_instance, audio_input,  audio_output, round_state,
+                      credentials, api};
 
     StartupSteps steps = program_steps();
     std::shared_ptr<TestCommands> test_commands;

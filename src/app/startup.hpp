@@ -35,6 +35,8 @@ class AudioOutput;
 struct RoundState;
 template <class T>
 class Guarded;
+class CredentialStore;
+class Api;
 
 inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
@@ -53,6 +55,8 @@ struct Platform {
     // The managed round state, at its starting values. It is made with the services so
     // that it outlives every task and stream that reaches it.
     Guarded<RoundState>& round_state;
+    CredentialStore& credentials;
+    const Api& api;
 };
 
 // What start-up registers, and the configuration step; program_steps gives the program's own.

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <thread>
 
+#include "account/api.hpp"
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "dictation/round_state.hpp"
+#include "platform/fake/credential_store.hpp"
 #include "platform/fake/file_microphone.hpp"
+#include "platform/fake/http.hpp"
 #include "platform/fake/hotkey.hpp"
 #include "platform/fake/recording_speaker.hpp"
 #include "platform/fake/url_opener.hpp"
@@ -36,6 +39,9 @@ struct TestPlatform {
     FileMicrophone microphone;
     RecordingSpeaker speaker;
     Guarded<RoundState> round_state;
+    FakeCredentialStore credentials;
+    FakeHttp http;
+    const Api api{http, "https://service.test"};
     MainLoop main_loop;
     TaskRuntime runtime{1};
     FakeWindowHost windows;
@@ -44,7 +50,8 @@ struct TestPlatform {
     FakeHotkeyService hotkeys;
     UnixSocketSingleInstance single_instance{main_loop, "com.quillfen.desktop", {.peer_timeout = 2s}};
     Platform platform{main_loop, runtime,         windows,    url_opener, tray,
-                      hotkeys,   single_instance, microphone, speaker,    round_state};
+                      hotkeys,   single_instance, microphone, speaker,    round_state,
+                      credentials, api};
 };
 
 // What the callbacks saw, and on which thread.

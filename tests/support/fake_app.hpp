@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "account/api.hpp"
 #include "app/app.hpp"
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "dictation/round_state.hpp"
+#include "platform/fake/credential_store.hpp"
 #include "platform/fake/file_microphone.hpp"
+#include "platform/fake/http.hpp"
 #include "platform/fake/hotkey.hpp"
 #include "platform/fake/recording_speaker.hpp"
 #include "platform/fake/url_opener.hpp"
@@ -29,6 +32,9 @@ public:
     FileMicrophone microphone;
     RecordingSpeaker speaker;
     Guarded<RoundState> round_state;
+    FakeCredentialStore credentials;
+    FakeHttp http;
+    const Api api{http, "https://service.test"};
 
     MainLoop main_loop;
     TaskRuntime runtime{2};
@@ -36,7 +42,8 @@ public:
     FakeUrlOpener url_opener;
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
-    App app{main_loop, runtime, windows, url_opener, tray, hotkeys, round_state, microphone, speaker};
+    App app{main_loop, runtime, windows,    url_opener, tray,        hotkeys,
+            round_state, microphone, speaker, credentials, api};
 
     // Runs `fn` on the loop's thread and waits for it.
     void on_main(const std::function<void()>& fn);
