@@ -3,7 +3,8 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "base/thread.hpp"
@@ -64,51 +65,88 @@ std::size_t block_frames(const PulseAudioConfig& config, std::uint32_t rate) {
     return frames == 0 ? 1 : frames;
 }
 
+// What a stream shares with its thread. The connection and the callbacks live here, so a
+// thread stuck in a blocking read or write (a source that stopped delivering) can outlive
+// the stream object and free them itself once the call returns.
+template <class DataCallback, class ErrorCallback>
+struct StreamCore {
+    SimplePtr simple;
+    DataCallback on_data;
+    ErrorCallback on_error;
+    // Held around every callback and around setting `stopped`: once a drop has set it, no
+    // callback runs again.
+    std::mutex mutex;
+    bool stopped = false;
+    bool finished = false;
+    std::condition_variable finished_changed;
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        finished_changed.notify_all();
+    }
+};
+
+// Stops the stream's thread: joined when it ends within the grace time (one block, as a
+// rule); otherwise left to end by itself when its blocking call returns.
+template <class Core>
+void stop_stream_thread(Core& core, ThreadHandle& thread, std::chrono::milliseconds grace) {
+    std::unique_lock lock(core.mutex);
+    core.stopped = true;
+    if (!thread.joinable()) return;
+    const bool ended = core.finished_changed.wait_for(lock, grace, [&] { return core.finished; });
+    lock.unlock();
+    if (ended) {
+        (void)thread.join();
+    } else {
+        thread.detach();
+    }
+}
+
+using InputCore = StreamCore<InputDataCallback, StreamErrorCallback>;
+using OutputCore = StreamCore<OutputDataCallback, OutputErrorCallback>;
+
 class PulseInputStream final : public InputStream {
 public:
-    PulseInputStream(SimplePtr simple, std::size_t block_samples, InputDataCallback on_data,
-                     StreamErrorCallback on_error)
-        : m_simple(std::move(simple)),
-          m_block_samples(block_samples),
-          m_on_data(std::move(on_data)),
-          m_on_error(std::move(on_error)) {}
+    PulseInputStream(std::shared_ptr<InputCore> core, std::size_t block_samples, std::chrono::milliseconds stop_grace)
+        : m_core(std::move(core)), m_block_samples(block_samples), m_stop_grace(stop_grace) {}
 
-    ~PulseInputStream() override {
-        m_stop.store(true);
-        // The reader wakes within one block, sees the flag and ends.
-        if (m_thread.joinable()) (void)m_thread.join();
-    }
+    ~PulseInputStream() override { stop_stream_thread(*m_core, m_thread, m_stop_grace); }
 
     Status start() override {
         if (m_thread.joinable()) return fail("stream already started");
-        int error = 0;
-        // What the server recorded between opening and starting is not the user's round.
-        if (pa_simple_flush(m_simple.get(), &error) < 0) return fail(pulse_error_text(error));
-        auto thread = spawn_thread({}, [this] { read_loop(); });
+        auto thread = spawn_thread({}, [core = m_core, samples = m_block_samples] { read_loop(*core, samples); });
         if (!thread) return fail(thread.error());
         m_thread = std::move(*thread);
         return {};
     }
 
 private:
-    void read_loop() {
-        std::vector<float> block(m_block_samples);
-        while (!m_stop.load()) {
-            int error = 0;
-            if (pa_simple_read(m_simple.get(), block.data(), block.size() * sizeof(float), &error) < 0) {
-                m_on_error(pulse_error_text(error));
-                return;
+    static void read_loop(InputCore& core, std::size_t block_samples) {
+        std::vector<float> block(block_samples);
+        for (;;) {
+            {
+                std::lock_guard lock(core.mutex);
+                if (core.stopped) break;
             }
-            if (m_stop.load()) return;
-            m_on_data(std::span<const float>(block));
+            int error = 0;
+            const int read = pa_simple_read(core.simple.get(), block.data(), block.size() * sizeof(float), &error);
+            std::lock_guard lock(core.mutex);
+            if (core.stopped) break;
+            if (read < 0) {
+                core.on_error(pulse_error_text(error));
+                break;
+            }
+            core.on_data(std::span<const float>(block));
         }
+        core.finish();
     }
 
-    SimplePtr m_simple;
+    std::shared_ptr<InputCore> m_core;
     std::size_t m_block_samples;
-    InputDataCallback m_on_data;
-    StreamErrorCallback m_on_error;
-    std::atomic<bool> m_stop{false};
+    std::chrono::milliseconds m_stop_grace;
     ThreadHandle m_thread;
 };
 
@@ -131,8 +169,11 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(samples * sizeof(float));
         auto simple = connect(m_config, m_info.name, PA_STREAM_RECORD, spec, attr);
         if (!simple) return fail(simple.error());
-        return std::unique_ptr<InputStream>(
-            std::make_unique<PulseInputStream>(std::move(*simple), samples, std::move(on_data), std::move(on_error)));
+        auto core = std::make_shared<InputCore>();
+        core->simple = std::move(*simple);
+        core->on_data = std::move(on_data);
+        core->on_error = std::move(on_error);
+        return std::unique_ptr<InputStream>(std::make_unique<PulseInputStream>(std::move(core), samples, m_config.stop_grace));
     }
 
 private:
@@ -142,48 +183,47 @@ private:
 
 class PulseOutputStream final : public OutputStream {
 public:
-    PulseOutputStream(SimplePtr simple, OutputConfig config, std::size_t block_samples, OutputDataCallback on_data,
-                      OutputErrorCallback on_error)
-        : m_simple(std::move(simple)),
-          m_config(config),
-          m_block_samples(block_samples),
-          m_on_data(std::move(on_data)),
-          m_on_error(std::move(on_error)) {}
+    PulseOutputStream(std::shared_ptr<OutputCore> core, SampleFormat format, std::size_t block_samples,
+                      std::chrono::milliseconds stop_grace)
+        : m_core(std::move(core)), m_format(format), m_block_samples(block_samples), m_stop_grace(stop_grace) {}
 
-    ~PulseOutputStream() override {
-        m_stop.store(true);
-        // The writer blocks at most until the server has room for one block.
-        if (m_thread.joinable()) (void)m_thread.join();
-    }
+    // The writer blocks at most until the server has room for one block.
+    ~PulseOutputStream() override { stop_stream_thread(*m_core, m_thread, m_stop_grace); }
 
     Status start() override {
         if (m_thread.joinable()) return fail("stream already started");
-        auto thread = spawn_thread({}, [this] { write_loop(); });
+        auto thread = spawn_thread({}, [core = m_core, format = m_format, samples = m_block_samples] {
+            write_loop(*core, format, samples);
+        });
         if (!thread) return fail(thread.error());
         m_thread = std::move(*thread);
         return {};
     }
 
 private:
-    void write_loop() {
-        const std::size_t bytes = m_block_samples * sample_format_bytes(m_config.format);
+    static void write_loop(OutputCore& core, SampleFormat format, std::size_t block_samples) {
+        const std::size_t bytes = block_samples * sample_format_bytes(format);
         std::vector<std::uint64_t> storage((bytes + 7) / 8);  // aligned for every sample type
-        while (!m_stop.load()) {
-            m_on_data(output_block(m_config.format, storage.data(), m_block_samples));
+        for (;;) {
+            {
+                std::lock_guard lock(core.mutex);
+                if (core.stopped) break;
+                core.on_data(output_block(format, storage.data(), block_samples));
+            }
             int error = 0;
-            if (pa_simple_write(m_simple.get(), storage.data(), bytes, &error) < 0) {
-                m_on_error(pulse_error_text(error));
-                return;
+            if (pa_simple_write(core.simple.get(), storage.data(), bytes, &error) < 0) {
+                std::lock_guard lock(core.mutex);
+                if (!core.stopped) core.on_error(pulse_error_text(error));
+                break;
             }
         }
+        core.finish();
     }
 
-    SimplePtr m_simple;
-    OutputConfig m_config;
+    std::shared_ptr<OutputCore> m_core;
+    SampleFormat m_format;
     std::size_t m_block_samples;
-    OutputDataCallback m_on_data;
-    OutputErrorCallback m_on_error;
-    std::atomic<bool> m_stop{false};
+    std::chrono::milliseconds m_stop_grace;
     ThreadHandle m_thread;
 };
 
@@ -205,15 +245,20 @@ public:
         const auto block_bytes = static_cast<std::uint32_t>(samples * sample_format_bytes(config.format));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        // A short buffer, so that a cancel silences the tone within a few blocks.
+        // A short buffer, so that a cancel silences the tone within a few blocks, and playback
+        // that starts with the first block instead of waiting for the buffer to fill.
         attr.tlength = block_bytes * 4;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = block_bytes;
+        attr.prebuf = block_bytes;
+        attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         auto simple = connect(m_config, m_info.name, PA_STREAM_PLAYBACK, spec, attr);
         if (!simple) return fail(simple.error());
-        return std::unique_ptr<OutputStream>(std::make_unique<PulseOutputStream>(
-            std::move(*simple), config, samples, std::move(on_data), std::move(on_error)));
+        auto core = std::make_shared<OutputCore>();
+        core->simple = std::move(*simple);
+        core->on_data = std::move(on_data);
+        core->on_error = std::move(on_error);
+        return std::unique_ptr<OutputStream>(
+            std::make_unique<PulseOutputStream>(std::move(core), config.format, samples, m_config.stop_grace));
     }
 
 private:

@@ -1,6 +1,9 @@
 #pragma once
 // The microphone and the speaker over PulseAudio's simple API. Each stream has its own
-// connection and its own thread, which a drop stops and joins.
+// connection and its own thread, which a drop stops and joins. The simple API's reads and
+// writes block without a time limit, so a thread that does not end within the stop grace
+// (a source that stopped delivering) is left to end by itself; no callback runs after the
+// drop either way.
 
 #include <chrono>
 #include <string>
@@ -18,6 +21,8 @@ struct PulseAudioConfig {
     std::chrono::milliseconds block = std::chrono::milliseconds(10);
     // How long the server may take to describe a device.
     std::chrono::milliseconds query_timeout = std::chrono::milliseconds(2000);
+    // How long a drop waits for the stream's thread before leaving it to end by itself.
+    std::chrono::milliseconds stop_grace = std::chrono::milliseconds(200);
 };
 
 class PulseAudioInput final : public AudioInput {
