@@ -1,0 +1,88 @@
+#include "platform/linux/page_bridge.hpp"
+
+namespace qf {
+
+std::string_view page_bridge_script() {
+    // Messages, both ways, are JSON text frames:
+    //   page -> core: {"type":"invoke","id":N,"cmd":"name","args":{...}}
+    //   core -> page: {"type":"reply","id":N,"ok":true,"value":V} or {...,"ok":false,"error":E}
+    //                 {"type":"dom-event","name":"quota-changed"}, {"type":"hash","hash":"hotkey"},
+    //                 {"type":"event","event":"phase","payload":{...}}, {"type":"focus"}, {"type":"close"}
+    static constexpr std::string_view SCRIPT = R"js('use strict';
+(() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__QUILLFEN__')) return;
+  const LOST = 'the connection to Quillfen was lost';
+  const PAGE_EVENTS = new Set(['quota-changed', 'history-changed', 'output-language-changed']);
+  const token = location.pathname.split('/')[1];
+  const socket = new WebSocket('ws://' + location.host + '/' + token + '/_qf/socket');
+  const pending = new Map();
+  const waiting = [];
+  let nextId = 1;
+  let lost = false;
+
+  socket.addEventListener('open', () => {
+    for (const text of waiting) socket.send(text);
+    waiting.length = 0;
+  });
+  socket.addEventListener('close', () => {
+    lost = true;
+    waiting.length = 0;
+    for (const call of pending.values()) call.reject(LOST);
+    pending.clear();
+  });
+  socket.addEventListener('message', (message) => {
+    let m;
+    try { m = JSON.parse(message.data); } catch (e) { return; }
+    if (m === null || typeof m !== 'object') return;
+    switch (m.type) {
+      case 'reply': {
+        const call = pending.get(m.id);
+        if (!call) return;
+        pending.delete(m.id);
+        if (m.ok) call.resolve(m.value); else call.reject(m.error);
+        break;
+      }
+      case 'dom-event':
+        if (PAGE_EVENTS.has(m.name)) window.dispatchEvent(new Event(m.name));
+        break;
+      case 'hash':
+        if (typeof m.hash === 'string') location.hash = m.hash;
+        break;
+      case 'focus':
+        window.focus();
+        break;
+      case 'close':
+        window.close();
+        break;
+      default:
+        // Framework events ("phase"): no page listens for them.
+        break;
+    }
+  });
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      if (lost) { reject(LOST); return; }
+      const id = nextId++;
+      let text;
+      try {
+        text = JSON.stringify({ type: 'invoke', id, cmd: String(cmd), args });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      if (socket.readyState === WebSocket.OPEN) socket.send(text); else waiting.push(text);
+    });
+  }
+
+  Object.defineProperty(window, '__QUILLFEN__', {
+    value: Object.freeze({ core: Object.freeze({ invoke }) }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)js";
+    return SCRIPT;
+}
+
+}  // namespace qf

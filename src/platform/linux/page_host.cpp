@@ -1,0 +1,641 @@
+#include "platform/linux/page_host.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/thread.hpp"
+#include "platform/linux/page_bridge.hpp"
+#include "platform/linux/page_server.hpp"
+
+extern char** environ;
+
+namespace qf {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view RESERVED = "/_qf/";
+constexpr std::string_view LAUNCH_PREFIX = "/_qf/launch/";
+constexpr std::string_view TEST_CONTROL_PATH = "/_qf/test";
+
+Result<std::string> fresh_token() {
+    unsigned char bytes[32];
+    if (auto ok = random_bytes(bytes, sizeof bytes); !ok) return fail(ok.error());
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+// Keeps what may stand in a URL path or fragment as it is; encodes every other byte.
+std::string percent_encode(std::string_view text) {
+    static constexpr std::string_view SAFE = "-._~/!$&'()*+,;=:@";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || SAFE.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+// Puts the bridge script (and the window icon) right after the page's <head> opening tag,
+// so the bridge runs before any script of the page.
+std::string with_bridge(std::string html, std::string_view token) {
+    std::string tags = "<script src=\"/" + std::string(token) + "/_qf/bridge.js\"></script><link rel=\"icon\" href=\"/" +
+                       std::string(token) + "/_qf/icon.png\">";
+    for (std::size_t at = 0; (at = html.find('<', at)) != std::string::npos; ++at) {
+        if (at + 5 > html.size()) break;
+        std::string name = html.substr(at + 1, 4);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        char next = at + 5 < html.size() ? html[at + 5] : '\0';
+        if (name == "head" && (next == '>' || std::isspace(static_cast<unsigned char>(next)))) {
+            std::size_t end = html.find('>', at);
+            if (end == std::string::npos) break;
+            html.insert(end + 1, tags);
+            return html;
+        }
+    }
+    return tags + html;
+}
+
+PageReply not_found() { return PageReply{404, {}, {}}; }
+
+PageReply json_reply(unsigned status, const Json& value) {
+    return PageReply{status, {{"Content-Type", "application/json"}}, dump_compact(value)};
+}
+
+bool contains(const PhysicalRect& r, std::int64_t x, std::int64_t y) {
+    return x >= r.x && y >= r.y && x < r.x + static_cast<std::int64_t>(r.width) &&
+           y < r.y + static_cast<std::int64_t>(r.height);
+}
+
+// Answers one invoke over the page's socket; a page that went away gets nothing.
+class SocketResponder final : public InvokeResponder {
+public:
+    SocketResponder(std::weak_ptr<PageConnection> page, Json id) : m_page(std::move(page)), m_id(std::move(id)) {}
+    ~SocketResponder() override { answer(false, "the command ended without an answer"); }
+    void resolve(Json value) override { answer(true, std::move(value)); }
+    void reject(Json value) override { answer(false, std::move(value)); }
+
+private:
+    void answer(bool ok, Json value) {
+        if (m_answered.exchange(true)) return;
+        auto page = m_page.lock();
+        if (!page) return;
+        Json message = {{"type", "reply"}, {"id", m_id}, {"ok", ok}, {ok ? "value" : "error", std::move(value)}};
+        page->send(dump_compact(message));
+    }
+    std::weak_ptr<PageConnection> m_page;
+    Json m_id;
+    std::atomic<bool> m_answered{false};
+};
+
+}  // namespace
+
+PageLauncher chromium_app_launcher(std::string program) {
+    return [program = std::move(program)](const std::string& url, const WindowSpec& spec) -> Status {
+        std::vector<std::string> args = {program, "--app=" + url};
+        if (spec.inner_size.width > 0 && spec.inner_size.height > 0) {
+            args.push_back("--window-size=" + std::to_string(std::lround(spec.inner_size.width)) + "," +
+                           std::to_string(std::lround(spec.inner_size.height)));
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        if (rc != 0) return fail(program + ": " + os_error_text(rc));
+        // The browser may stay for as long as its window; reap it off this thread.
+        (void)spawn_detached([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        });
+        return {};
+    };
+}
+
+struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<PageHost::State> {
+    struct Window {
+        WindowSpec spec;
+        std::string token;
+        std::string page_path;  // under the pages' origin, without "/" in front or a hash
+        std::string hash;       // the location hash the page starts with, without "#"
+        bool visible = false;
+        bool focused = false;
+        bool ignore_cursor_events = false;
+        bool non_activating = false;
+        std::optional<PhysicalPosition> position;
+        LogicalSize inner_size;
+        std::weak_ptr<PageConnection> page;
+        std::optional<Clock::time_point> launch_pending_until;
+    };
+    struct Ticket {
+        std::string ticket;
+        std::string label;
+        Clock::time_point expires;
+    };
+    struct Screen {
+        std::vector<Monitor> monitors;
+        std::optional<Monitor> primary;
+        std::optional<CursorPosition> cursor;
+    };
+    // Lock order: the registry is a leaf; nothing is called while it is held.
+    struct Registry {
+        std::map<std::string, Window, std::less<>> windows;
+        std::vector<Ticket> tickets;
+        Screen screen;
+    };
+
+    State(MainLoop& loop, PageSource source, PageHostConfig c)
+        : main_loop(loop), pages(std::move(source)), config(std::move(c)) {
+        Monitor screen{"screen", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0};
+        auto r = registry.lock();
+        r->screen.monitors = {screen};
+        r->screen.primary = screen;
+    }
+
+    MainLoop& main_loop;
+    PageSource pages;
+    PageHostConfig config;
+    std::string host;    // "127.0.0.1:PORT"
+    std::string origin;  // "http://127.0.0.1:PORT"
+    Guarded<Registry> registry;
+    Guarded<InvokeHandler> handler;
+    Guarded<std::shared_ptr<TestCommands>> test_commands;
+    Guarded<std::string> test_token;
+
+    // --- requests -------------------------------------------------------------------
+
+    // The label of the window whose token this is; every token is compared, in constant time.
+    std::optional<std::string> window_of_token(std::string_view token) {
+        std::optional<std::string> found;
+        auto r = registry.lock();
+        for (const auto& [label, window] : r->windows) {
+            if (constant_time_equal(window.token, token)) found = label;
+        }
+        return found;
+    }
+
+    // A browser marks where a request comes from; only its own pages and typed or launched
+    // addresses may reach the host. Clients that send no mark (tests, tools) are judged by
+    // the token and Host alone.
+    static bool fetch_site_allowed(const std::string& site) {
+        return site.empty() || site == "same-origin" || site == "none";
+    }
+
+    void handle_request(PageRequest request, std::function<void(PageReply)> done) override {
+        if (request.host != host || !fetch_site_allowed(request.fetch_site)) return done(not_found());
+        std::string path = request.target.substr(0, request.target.find_first_of("?#"));
+        if (path == TEST_CONTROL_PATH) return test_control(std::move(request), std::move(done));
+        if (request.method != "GET" || !request.body.empty()) return done(not_found());
+        if (path.starts_with(LAUNCH_PREFIX)) return done(launch(path.substr(LAUNCH_PREFIX.size())));
+        if (!path.starts_with("/")) return done(not_found());
+
+        std::size_t slash = path.find('/', 1);
+        std::string token = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+        if (!window_of_token(token)) return done(not_found());
+
+        if (rest == "/_qf/bridge.js") {
+            return done(
+                {200, {{"Content-Type", "text/javascript; charset=utf-8"}}, std::string(page_bridge_script())});
+        }
+        if (rest == "/_qf/icon.png" && !config.icon_png.empty()) {
+            return done({200, {{"Content-Type", "image/png"}}, std::string(config.icon_png)});
+        }
+        if (rest.starts_with(RESERVED)) return done(not_found());
+
+        auto page = pages(rest);
+        if (!page) return done(PageReply{500, {}, {}});
+        PageReply reply{200, {{"Content-Type", page->content_type}}, std::move(page->body)};
+        if (page->content_security_policy) reply.headers.emplace_back("Content-Security-Policy", *page->content_security_policy);
+        if (page->path.ends_with(".html")) reply.body = with_bridge(std::move(reply.body), token);
+        done(std::move(reply));
+    }
+
+    PageReply launch(std::string_view ticket) {
+        std::string target;
+        {
+            auto r = registry.lock();
+            auto now = Clock::now();
+            std::optional<std::size_t> found;
+            for (std::size_t i = 0; i < r->tickets.size(); ++i) {
+                if (constant_time_equal(r->tickets[i].ticket, ticket)) found = i;
+            }
+            std::string label;
+            if (found) {
+                // The ticket is spent on first use, also when it came too late.
+                if (r->tickets[*found].expires > now) label = r->tickets[*found].label;
+                r->tickets.erase(r->tickets.begin() + static_cast<std::ptrdiff_t>(*found));
+            }
+            std::erase_if(r->tickets, [&](const Ticket& t) { return t.expires <= now; });
+            if (label.empty()) return not_found();
+            auto it = r->windows.find(label);
+            if (it == r->windows.end()) return not_found();
+            target = "/" + it->second.token + "/" + percent_encode(it->second.page_path);
+            if (!it->second.hash.empty()) target += "#" + percent_encode(it->second.hash);
+        }
+        return PageReply{302, {{"Location", target}}, {}};
+    }
+
+    void test_control(PageRequest request, std::function<void(PageReply)> done) {
+        std::shared_ptr<TestCommands> commands = *test_commands.lock();
+        std::string token = *test_token.lock();
+        constexpr std::string_view BEARER = "Bearer ";
+        if (!commands || token.empty() || request.method != "POST" || !request.authorization.starts_with(BEARER) ||
+            !constant_time_equal(std::string_view(request.authorization).substr(BEARER.size()), token)) {
+            return done(not_found());
+        }
+        auto body = parse_json(request.body);
+        if (!body || !body->is_object() || !body->contains("command") || !(*body)["command"].is_string()) {
+            return done(json_reply(400, {{"ok", false}, {"error", "expected {\"command\": NAME, \"args\": {...}}"}}));
+        }
+        std::string name = (*body)["command"];
+        Json args = body->value("args", Json::object());
+        main_loop.post([commands, name = std::move(name), args = std::move(args), done = std::move(done)] {
+            auto result = commands->run(name, args);
+            if (result) {
+                done(json_reply(200, {{"ok", true}, {"value", std::move(*result)}}));
+            } else {
+                done(json_reply(200, {{"ok", false}, {"error", result.error()}}));
+            }
+        });
+    }
+
+    // --- the pages' sockets ---------------------------------------------------------------
+
+    Result<std::string> accept_socket(const PageRequest& request) override {
+        if (request.host != host || request.origin != origin || !fetch_site_allowed(request.fetch_site) ||
+            request.method != "GET") {
+            return fail("refused");
+        }
+        std::string path = request.target.substr(0, request.target.find_first_of("?#"));
+        constexpr std::string_view SOCKET = "/_qf/socket";
+        if (!path.starts_with("/") || !path.ends_with(SOCKET)) return fail("refused");
+        auto label = window_of_token(path.substr(1, path.size() - 1 - SOCKET.size()));
+        if (!label) return fail("refused");
+        return *label;
+    }
+
+    void socket_opened(const std::string& label, const std::shared_ptr<PageConnection>& connection) override {
+        std::shared_ptr<PageConnection> previous;
+        bool known = false;
+        {
+            auto r = registry.lock();
+            if (auto it = r->windows.find(label); it != r->windows.end()) {
+                known = true;
+                previous = it->second.page.lock();
+                it->second.page = connection;
+                it->second.launch_pending_until.reset();
+            }
+        }
+        // One socket per window: the newest page (after a reload, say) is the window's page.
+        if (previous && previous != connection) previous->close();
+        if (!known) connection->close();
+    }
+
+    void socket_closed(const std::string& label, const std::shared_ptr<PageConnection>& connection) override {
+        auto r = registry.lock();
+        if (auto it = r->windows.find(label); it != r->windows.end() && it->second.page.lock() == connection) {
+            it->second.page.reset();
+        }
+    }
+
+    void socket_message(const std::string& label, const std::shared_ptr<PageConnection>& connection,
+                        std::string text) override {
+        auto message = parse_json(text);
+        if (!message || !message->is_object() || message->value("type", "") != "invoke") return;
+        const Json& id = (*message)["id"];
+        const Json& cmd = (*message)["cmd"];
+        if (!id.is_number_unsigned() || !cmd.is_string()) return;
+        Json args = message->contains("args") ? (*message)["args"] : Json::object();
+        auto responder = std::make_shared<SocketResponder>(connection, id);
+        std::string command = cmd;
+        if (!args.is_object()) {
+            responder->reject("invalid args for command " + command + ": expected an object");
+            return;
+        }
+        InvokeRequest request{label, std::move(command), std::move(args), std::move(responder)};
+        main_loop.post([self = shared_from_this(), request = std::move(request)]() mutable {
+            InvokeHandler current = *self->handler.lock();
+            std::string name = request.command;
+            auto responder = request.responder;
+            if (!current || !current(std::move(request))) responder->reject("command " + name + " not found");
+        });
+    }
+
+    // --- windows --------------------------------------------------------------------------
+
+    Result<std::string> make_ticket(std::string_view label) {
+        auto ticket = fresh_token();
+        if (!ticket) return fail(ticket.error());
+        auto r = registry.lock();
+        if (!r->windows.contains(label)) return fail("window not found");
+        auto now = Clock::now();
+        std::erase_if(r->tickets, [&](const Ticket& t) { return t.expires <= now; });
+        r->tickets.push_back({*ticket, std::string(label), now + config.launch_ticket_lifetime});
+        return "http://" + host + std::string(LAUNCH_PREFIX) + *ticket;
+    }
+
+    // Opens the window's page for a person, unless it is open, opening, or must never
+    // take the focus.
+    Status present(std::string_view label) {
+        if (!config.launcher) return {};
+        WindowSpec spec;
+        {
+            auto r = registry.lock();
+            auto it = r->windows.find(label);
+            if (it == r->windows.end()) return fail("window not found");
+            Window& w = it->second;
+            if (w.non_activating || !w.page.expired()) return {};
+            if (w.launch_pending_until && *w.launch_pending_until > Clock::now()) return {};
+            w.launch_pending_until = Clock::now() + config.launch_ticket_lifetime;
+            spec = w.spec;
+            spec.inner_size = w.inner_size;
+        }
+        auto url = make_ticket(label);
+        Status launched = url ? config.launcher(*url, spec) : Status(fail(url.error()));
+        if (!launched) {
+            auto r = registry.lock();
+            if (auto it = r->windows.find(label); it != r->windows.end()) it->second.launch_pending_until.reset();
+        }
+        return launched;
+    }
+
+    // Sends a message to the window's page when one is open. Fails when there is no window.
+    Status send_to(std::string_view label, const Json& message) {
+        std::shared_ptr<PageConnection> page;
+        {
+            auto r = registry.lock();
+            auto it = r->windows.find(label);
+            if (it == r->windows.end()) return fail("window not found");
+            page = it->second.page.lock();
+        }
+        if (page) page->send(dump_compact(message));
+        return {};
+    }
+
+    template <class Fn>
+    Status edit(std::string_view label, Fn&& fn) {
+        auto r = registry.lock();
+        auto it = r->windows.find(label);
+        if (it == r->windows.end()) return fail("window not found");
+        fn(it->second);
+        return {};
+    }
+
+    static std::optional<Monitor> monitor_at(const Screen& screen, std::int64_t x, std::int64_t y) {
+        for (const auto& m : screen.monitors) {
+            if (contains(m.bounds, x, y)) return m;
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<Monitor> monitor_of(const Screen& screen, const Window& w) {
+        if (w.position) {
+            if (auto m = monitor_at(screen, w.position->x, w.position->y)) return m;
+        }
+        return screen.primary;
+    }
+
+    Json describe(const std::string& label, const Window& w) {
+        Json position = nullptr;
+        if (w.position) position = {{"x", w.position->x}, {"y", w.position->y}};
+        return {{"label", label},
+                {"page", w.page_path},
+                {"hash", w.hash},
+                {"title", w.spec.title},
+                {"visible", w.visible},
+                {"focused", w.focused},
+                {"connected", !w.page.expired()},
+                {"ignore_cursor_events", w.ignore_cursor_events},
+                {"non_activating", w.non_activating},
+                {"position", position},
+                {"inner_size", {{"width", w.inner_size.width}, {"height", w.inner_size.height}}}};
+    }
+};
+
+Result<std::unique_ptr<PageHost>> PageHost::start(MainLoop& main_loop, PageSource pages, PageHostConfig config) {
+    if (!pages) return fail("the page host needs a page source");
+    std::unique_ptr<PageHost> host(new PageHost());
+    host->m_state = std::make_shared<State>(main_loop, std::move(pages), std::move(config));
+    const PageHostConfig& c = host->m_state->config;
+    PageServerLimits limits{c.max_header_bytes, c.max_body_bytes, c.max_message_bytes, c.max_connections,
+                            c.request_timeout};
+    auto server = PageServer::listen(limits, *host->m_state);
+    if (!server) return fail(server.error());
+    host->m_server = std::move(*server);
+    // Set before the I/O thread starts, which only reads them.
+    host->m_state->host = "127.0.0.1:" + std::to_string(host->m_server->port());
+    host->m_state->origin = "http://" + host->m_state->host;
+    if (auto running = host->m_server->run(); !running) return fail(running.error());
+    return host;
+}
+
+PageHost::~PageHost() { m_server.reset(); }
+
+std::string PageHost::base_url() const { return m_state->origin; }
+
+Result<std::string> PageHost::launch_url(std::string_view label) { return m_state->make_ticket(label); }
+
+Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCommands> commands) {
+    if (!commands) return fail("no test commands");
+    auto token = fresh_token();
+    if (!token) return fail(token.error());
+    std::weak_ptr<State> weak = m_state;
+    auto opened = commands->add("page.open", [weak](const Json& args) -> Result<Json> {
+        auto state = weak.lock();
+        if (!state) return fail("the page host has stopped");
+        if (!args.is_object() || !args.contains("label") || !args["label"].is_string()) {
+            return fail("page.open needs {\"label\": TEXT}");
+        }
+        auto url = state->make_ticket(args["label"].get<std::string>());
+        if (!url) return fail(url.error());
+        return Json{{"url", *url}};
+    });
+    if (!opened) return fail(opened.error());
+    auto listed = commands->add("page.windows", [weak](const Json&) -> Result<Json> {
+        auto state = weak.lock();
+        if (!state) return fail("the page host has stopped");
+        Json out = Json::array();
+        auto r = state->registry.lock();
+        for (const auto& [label, window] : r->windows) out.push_back(state->describe(label, window));
+        return out;
+    });
+    if (!listed) return fail(listed.error());
+    *m_state->test_commands.lock() = std::move(commands);
+    *m_state->test_token.lock() = *token;
+    return TestControlHandover{base_url(), *token};
+}
+
+void PageHost::set_screen(std::vector<Monitor> monitors, std::optional<Monitor> primary,
+                          std::optional<CursorPosition> cursor) {
+    auto r = m_state->registry.lock();
+    r->screen = {std::move(monitors), std::move(primary), cursor};
+}
+
+void PageHost::set_invoke_handler(InvokeHandler handler) { *m_state->handler.lock() = std::move(handler); }
+
+Status PageHost::create_window(const WindowSpec& spec) {
+    if (spec.label.empty()) return fail("a window needs a label");
+    std::string page = spec.page;
+    std::string hash;
+    if (auto at = page.find('#'); at != std::string::npos) {
+        hash = page.substr(at + 1);
+        page.resize(at);
+    }
+    while (page.starts_with("/")) page.erase(0, 1);
+    auto token = fresh_token();
+    if (!token) return fail(token.error());
+    {
+        auto r = m_state->registry.lock();
+        if (r->windows.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+        State::Window w;
+        w.spec = spec;
+        w.token = std::move(*token);
+        w.page_path = std::move(page);
+        w.hash = std::move(hash);
+        w.visible = spec.visible;
+        w.focused = spec.visible && spec.focused;
+        w.inner_size = spec.inner_size;
+        if (spec.centered && r->screen.primary) {
+            const auto& m = *r->screen.primary;
+            double x = m.work_area.x + (m.work_area.width - spec.inner_size.width * m.scale_factor) / 2;
+            double y = m.work_area.y + (m.work_area.height - spec.inner_size.height * m.scale_factor) / 2;
+            w.position = PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),
+                                          static_cast<std::int32_t>(std::lround(y))};
+        }
+        r->windows.emplace(spec.label, std::move(w));
+    }
+    if (spec.visible) {
+        if (auto shown = m_state->present(spec.label); !shown) {
+            m_state->registry.lock()->windows.erase(spec.label);
+            return shown;
+        }
+    }
+    return {};
+}
+
+bool PageHost::window_exists(std::string_view label) { return m_state->registry.lock()->windows.contains(label); }
+
+Status PageHost::show(std::string_view label) {
+    if (auto ok = m_state->edit(label, [](State::Window& w) { w.visible = true; }); !ok) return ok;
+    return m_state->present(label);
+}
+
+Status PageHost::hide(std::string_view label) {
+    return m_state->edit(label, [](State::Window& w) {
+        w.visible = false;
+        w.focused = false;
+    });
+}
+
+Status PageHost::focus(std::string_view label) {
+    if (auto ok = m_state->edit(label, [](State::Window& w) { w.focused = true; }); !ok) return ok;
+    return m_state->send_to(label, {{"type", "focus"}});
+}
+
+Status PageHost::unminimize(std::string_view label) {
+    return m_state->edit(label, [](State::Window&) {});
+}
+
+Status PageHost::close(std::string_view label) {
+    std::shared_ptr<PageConnection> page;
+    {
+        auto r = m_state->registry.lock();
+        auto it = r->windows.find(label);
+        if (it == r->windows.end()) return fail("window not found");
+        page = it->second.page.lock();
+        // The token dies with the window: its page and socket are refused from now on.
+        r->windows.erase(it);
+    }
+    if (page) {
+        page->send(dump_compact(Json{{"type", "close"}}));
+        page->close();
+    }
+    return {};
+}
+
+Status PageHost::set_position(std::string_view label, PhysicalPosition position) {
+    return m_state->edit(label, [&](State::Window& w) { w.position = position; });
+}
+
+Status PageHost::set_inner_size(std::string_view label, LogicalSize size) {
+    return m_state->edit(label, [&](State::Window& w) { w.inner_size = size; });
+}
+
+Result<PhysicalSize> PageHost::outer_size(std::string_view label) {
+    auto r = m_state->registry.lock();
+    auto it = r->windows.find(label);
+    if (it == r->windows.end()) return fail("window not found");
+    auto monitor = State::monitor_of(r->screen, it->second);
+    double scale = monitor ? monitor->scale_factor : 1.0;
+    return PhysicalSize{static_cast<std::uint32_t>(std::lround(it->second.inner_size.width * scale)),
+                        static_cast<std::uint32_t>(std::lround(it->second.inner_size.height * scale))};
+}
+
+Result<double> PageHost::scale_factor(std::string_view label) {
+    auto r = m_state->registry.lock();
+    auto it = r->windows.find(label);
+    if (it == r->windows.end()) return fail("window not found");
+    auto monitor = State::monitor_of(r->screen, it->second);
+    return monitor ? monitor->scale_factor : 1.0;
+}
+
+Status PageHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    return m_state->edit(label, [&](State::Window& w) { w.ignore_cursor_events = ignore; });
+}
+
+Status PageHost::set_non_activating(std::string_view label) {
+    return m_state->edit(label, [](State::Window& w) { w.non_activating = true; });
+}
+
+Result<CursorPosition> PageHost::cursor_position() {
+    auto r = m_state->registry.lock();
+    if (!r->screen.cursor) return fail("the cursor position is unknown");
+    return *r->screen.cursor;
+}
+
+std::optional<Monitor> PageHost::monitor_from_point(std::int32_t x, std::int32_t y) {
+    return State::monitor_at(m_state->registry.lock()->screen, x, y);
+}
+
+Result<std::optional<Monitor>> PageHost::current_monitor(std::string_view label) {
+    auto r = m_state->registry.lock();
+    auto it = r->windows.find(label);
+    if (it == r->windows.end()) return fail("window not found");
+    return State::monitor_of(r->screen, it->second);
+}
+
+std::optional<Monitor> PageHost::primary_monitor() { return m_state->registry.lock()->screen.primary; }
+
+Status PageHost::emit(std::string_view label, std::string_view event, const Json& payload) {
+    // An event for a window that does not exist reaches nobody, as with no listener.
+    if (!window_exists(label)) return {};
+    return m_state->send_to(label, {{"type", "event"}, {"event", event}, {"payload", payload}});
+}
+
+Status PageHost::dispatch_page_event(std::string_view label, PageEvent event) {
+    return m_state->send_to(label, {{"type", "dom-event"}, {"name", page_event_name(event)}});
+}
+
+Status PageHost::set_location_hash(std::string_view label, std::string_view hash) {
+    // Kept as well, so a page opened later starts at the same section.
+    if (auto ok = m_state->edit(label, [&](State::Window& w) { w.hash = std::string(hash); }); !ok) return ok;
+    return m_state->send_to(label, {{"type", "hash"}, {"hash", hash}});
+}
+
+}  // namespace qf

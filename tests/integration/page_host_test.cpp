@@ -1,0 +1,447 @@
+#include "platform/linux/page_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "platform/main_loop.hpp"
+#include "support/page_client.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_exchange;
+using test::PageClient;
+
+WindowSpec window_spec(const std::string& label, const std::string& page, bool visible) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.visible = visible;
+    return spec;
+}
+
+PageHostConfig with_launcher(PageLauncher launcher) {
+    PageHostConfig config;
+    config.launcher = std::move(launcher);
+    return config;
+}
+
+std::string get(const std::string& target, const std::string& host, const std::string& extra = "") {
+    return test::http_get(target, host, extra);
+}
+
+class PageHostTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(PageHostConfig config) {
+        stop();
+        config.icon_png = window_icon_png_256();
+        // A loop runs once; each start gets a fresh one.
+        m_loop = std::make_unique<MainLoop>();
+        m_loop_thread = std::thread([loop = m_loop.get()] { loop->run(); });
+        while (!m_loop->running()) std::this_thread::sleep_for(1ms);
+        auto started = PageHost::start(*m_loop, page_source(m_context), std::move(config));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        host = std::move(*started);
+        port = static_cast<std::uint16_t>(std::stoi(host->base_url().substr(host->base_url().rfind(':') + 1)));
+        host_header = "127.0.0.1:" + std::to_string(port);
+        origin = "http://" + host_header;
+        host->set_invoke_handler([this](InvokeRequest request) { return handle(std::move(request)); });
+        commands = std::make_shared<TestCommands>();
+        auto handover = host->enable_test_control(commands);
+        ASSERT_TRUE(handover.has_value());
+        control_token = handover->token;
+    }
+
+    void stop() {
+        host.reset();
+        if (m_loop_thread.joinable()) {
+            m_loop->request_exit(0);
+            m_loop_thread.join();
+        }
+    }
+
+    void TearDown() override { stop(); }
+
+    // echo resolves with its arguments; on_main resolves with whether it ran on the main
+    // thread; held keeps the responder for the test to answer later.
+    bool handle(InvokeRequest request) {
+        if (request.command == "echo") {
+            request.responder->resolve(request.args);
+        } else if (request.command == "on_main") {
+            request.responder->resolve(m_loop->is_main_thread());
+        } else if (request.command == "held") {
+            held.set_value(request.responder);
+        } else if (request.command == "whoami") {
+            request.responder->resolve(request.window_label);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Creates a window and gives its token, read from the redirect of a launch ticket.
+    std::string open_window(const std::string& label, const std::string& page = "index.html") {
+        EXPECT_TRUE(host->create_window(window_spec(label, page, false)).has_value());
+        auto url = host->launch_url(label);
+        EXPECT_TRUE(url.has_value());
+        auto answer = http_exchange(port, get(url->substr(origin.size()), host_header));
+        EXPECT_EQ(answer.status, 302);
+        std::smatch match;
+        std::string location = answer.headers["location"];
+        EXPECT_TRUE(std::regex_match(location, match, std::regex("/([A-Za-z0-9_-]{43})/.*"))) << location;
+        return match[1];
+    }
+
+    Json windows() { return commands->run("page.windows", Json::object()).value_or(Json()); }
+
+    bool connected(const std::string& label) {
+        for (const auto& w : windows()) {
+            if (w["label"] == label) return w["connected"].get<bool>();
+        }
+        return false;
+    }
+
+    // Waits a short while for the host to see a socket come or go.
+    bool wait_connected(const std::string& label, bool expected) {
+        for (int i = 0; i < 500; ++i) {
+            if (connected(label) == expected) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    AppContext m_context = generate_context(embedded_page_assets());
+    std::unique_ptr<MainLoop> m_loop;
+    std::thread m_loop_thread;
+    std::unique_ptr<PageHost> host;
+    std::uint16_t port = 0;
+    std::string host_header, origin, control_token;
+    std::shared_ptr<TestCommands> commands;
+    std::promise<std::shared_ptr<InvokeResponder>> held;
+};
+
+TEST_F(PageHostTest, ServesATokenedPageWithItsGuardsAndTheBridgeFirst) {
+    std::string token = open_window("hud");
+    auto answer = http_exchange(port, get("/" + token + "/index.html", host_header));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers["cache-control"], "no-store");
+    EXPECT_EQ(answer.headers["referrer-policy"], "no-referrer");
+    EXPECT_TRUE(answer.headers["content-security-policy"].starts_with("default-src 'self'; style-src 'self' "));
+    for (const auto& [name, value] : answer.headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
+    std::size_t bridge = answer.body.find("<script src=\"/" + token + "/_qf/bridge.js\"></script>");
+    ASSERT_NE(bridge, std::string::npos);
+    EXPECT_LT(bridge, answer.body.find("<script src=\"waveform.js\">"));
+    EXPECT_LT(answer.body.find("<head>"), bridge);
+
+    auto script = http_exchange(port, get("/" + token + "/_qf/bridge.js", host_header));
+    EXPECT_EQ(script.status, 200);
+    EXPECT_NE(script.body.find("__QUILLFEN__"), std::string::npos);
+    auto fallback = http_exchange(port, get("/" + token + "/settings?x=1", host_header));
+    EXPECT_NE(fallback.body.find("promotion.js"), std::string::npos);
+}
+
+TEST_F(PageHostTest, RefusesEveryRequestWithoutALiveTokenAndTheExactHost) {
+    std::string token = open_window("hud");
+    std::string other = open_window("settings", "settings.html");
+    ASSERT_TRUE(host->close("settings").has_value());
+    std::string altered = token;
+    altered[10] = altered[10] == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string name, request;
+    };
+    const std::string page = "/" + token + "/index.html";
+    const Case cases[] = {
+        {"no token", get("/index.html", host_header)},
+        {"root", get("/", host_header)},
+        {"altered token", get("/" + altered + "/index.html", host_header)},
+        {"token cut short", get("/" + token.substr(0, 42) + "/index.html", host_header)},
+        {"closed window's token", get("/" + other + "/settings.html", host_header)},
+        {"host by name", get(page, "localhost:" + std::to_string(port))},
+        {"host without port", get(page, "127.0.0.1")},
+        {"host with more", get(page, host_header + ".example")},
+        {"no host", "GET " + page + " HTTP/1.0\r\n\r\n"},
+        {"another site's fetch", get(page, host_header, "Sec-Fetch-Site: same-site\r\n")},
+        {"a cross-site fetch", get(page, host_header, "Sec-Fetch-Site: cross-site\r\n")},
+        {"a post", "POST " + page + " HTTP/1.1\r\nHost: " + host_header +
+                       "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+        {"reserved path", get("/" + token + "/_qf/socket", host_header)},
+        {"test channel by get", get("/_qf/test", host_header)},
+        {"unknown ticket", get("/_qf/launch/" + token, host_header)},
+    };
+    for (const auto& c : cases) {
+        auto answer = http_exchange(port, c.request);
+        EXPECT_EQ(answer.status, 404) << c.name;
+        EXPECT_EQ(answer.body, "") << c.name;
+        EXPECT_EQ(answer.headers["content-length"], "0") << c.name;
+    }
+    EXPECT_EQ(http_exchange(port, get(page, host_header, "Sec-Fetch-Site: same-origin\r\n")).status, 200);
+}
+
+TEST_F(PageHostTest, RefusesOversizeHeaders) {
+    std::string token = open_window("hud");
+    auto answer = http_exchange(port, get("/" + token + "/index.html", host_header, "X-Big: " + std::string(9000, 'a') + "\r\n"));
+    EXPECT_EQ(answer.status, 431);
+    EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(PageHostTest, APageInvokesOnTheMainThreadAndGetsItsReply) {
+    std::string token = open_window("hud");
+    PageClient page;
+    ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    page.invoke(1, "echo", {{"n", 7}});
+    page.invoke(2, "on_main");
+    page.invoke(3, "whoami");
+    page.invoke(4, "nope");
+    page.send(R"({"type":"invoke","id":5,"cmd":"echo","args":[1]})");
+    page.send("not json");
+    page.send(R"({"type":"invoke","id":-1,"cmd":"echo"})");
+    page.invoke(6, "echo");
+    std::map<int, Json> replies;
+    for (int i = 0; i < 6; ++i) {
+        auto reply = page.next();
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ((*reply)["type"], "reply");
+        replies[(*reply)["id"].get<int>()] = *reply;
+    }
+    EXPECT_EQ(replies[1], (Json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"n", 7}}}}));
+    EXPECT_EQ(replies[2]["value"], true);
+    EXPECT_EQ(replies[3]["value"], "hud");
+    EXPECT_EQ(replies[4], (Json{{"type", "reply"}, {"id", 4}, {"ok", false}, {"error", "command nope not found"}}));
+    EXPECT_EQ(replies[5]["error"], "invalid args for command echo: expected an object");
+    EXPECT_EQ(replies[6]["value"], Json::object());
+}
+
+TEST_F(PageHostTest, RefusesTheSocketWithoutTheExactOriginHostAndToken) {
+    std::string token = open_window("hud");
+    std::string socket = "/" + token + "/_qf/socket";
+    struct Case {
+        std::string name, target, origin, host;
+    };
+    const Case cases[] = {
+        {"no origin", socket, "", ""},
+        {"another port", socket, "http://127.0.0.1:1", ""},
+        {"by name", socket, "http://localhost:" + std::to_string(port), ""},
+        {"opaque origin", socket, "null", ""},
+        {"secure scheme", socket, "https://" + host_header, ""},
+        {"wrong host", socket, origin, "localhost:" + std::to_string(port)},
+        {"no token", "/_qf/socket", origin, ""},
+        {"wrong token", "/" + std::string(43, 'A') + "/_qf/socket", origin, ""},
+        {"page path", "/" + token + "/index.html", origin, ""},
+    };
+    for (const auto& c : cases) {
+        PageClient page;
+        EXPECT_FALSE(page.connect(port, c.target, c.origin, c.host).has_value()) << c.name;
+    }
+    PageClient page;
+    EXPECT_TRUE(page.connect(port, socket, origin).has_value());
+}
+
+TEST_F(PageHostTest, AnOversizeMessageEndsTheSocket) {
+    PageHostConfig config;
+    config.max_message_bytes = 1024;
+    start(config);
+    std::string token = open_window("hud");
+    PageClient page;
+    ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    page.invoke(1, "echo", {{"text", std::string(900, 'a')}});
+    ASSERT_TRUE(page.next().has_value());
+    page.invoke(2, "echo", {{"text", std::string(1100, 'a')}});
+    EXPECT_FALSE(page.next().has_value());
+    EXPECT_EQ(page.close_code(), 1009);
+}
+
+TEST_F(PageHostTest, AReplyAfterThePageWentAwayIsDropped) {
+    std::string token = open_window("hud");
+    auto page = std::make_unique<PageClient>();
+    ASSERT_TRUE(page->connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    page->invoke(1, "held");
+    auto future = held.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto responder = future.get();
+    page->close();
+    page.reset();
+    ASSERT_TRUE(wait_connected("hud", false));
+    responder->resolve("too late");
+    responder->reject("still too late");
+
+    // The host goes on serving a new page of the same window.
+    PageClient again;
+    ASSERT_TRUE(again.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    again.invoke(2, "echo");
+    EXPECT_EQ((*again.next())["id"], 2);
+}
+
+TEST_F(PageHostTest, AReplyAfterTheHostStoppedIsDropped) {
+    std::string token = open_window("hud");
+    PageClient page;
+    ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    page.invoke(1, "held");
+    auto future = held.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto responder = future.get();
+    host.reset();
+    responder->resolve("after the end");
+}
+
+TEST_F(PageHostTest, ANewPageReplacesTheWindowsOldSocket) {
+    std::string token = open_window("hud");
+    PageClient first, second;
+    ASSERT_TRUE(first.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    ASSERT_TRUE(wait_connected("hud", true));
+    ASSERT_TRUE(second.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    EXPECT_FALSE(first.next().has_value());
+    ASSERT_TRUE(host->dispatch_page_event("hud", PageEvent::QuotaChanged).has_value());
+    EXPECT_EQ((*second.next())["name"], "quota-changed");
+}
+
+TEST_F(PageHostTest, CarriesTheCoresMessagesAndEndsThePageOnClose) {
+    std::string token = open_window("settings", "settings.html");
+    PageClient page;
+    ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    ASSERT_TRUE(wait_connected("settings", true));
+    ASSERT_TRUE(host->dispatch_page_event("settings", PageEvent::HistoryChanged).has_value());
+    ASSERT_TRUE(host->set_location_hash("settings", "hotkey").has_value());
+    ASSERT_TRUE(host->emit("settings", "phase", {{"detail", ""}, {"phase", "idle"}}).has_value());
+    ASSERT_TRUE(host->close("settings").has_value());
+    EXPECT_EQ(*page.next(), (Json{{"type", "dom-event"}, {"name", "history-changed"}}));
+    EXPECT_EQ(*page.next(), (Json{{"type", "hash"}, {"hash", "hotkey"}}));
+    EXPECT_EQ(*page.next(), (Json{{"type", "event"}, {"event", "phase"}, {"payload", {{"detail", ""}, {"phase", "idle"}}}}));
+    EXPECT_EQ(*page.next(), (Json{{"type", "close"}}));
+    EXPECT_FALSE(page.next().has_value());
+    EXPECT_EQ(page.close_code(), 1000);
+
+    EXPECT_FALSE(host->window_exists("settings"));
+    EXPECT_EQ(http_exchange(port, get("/" + token + "/settings.html", host_header)).status, 404);
+    EXPECT_FALSE(host->dispatch_page_event("settings", PageEvent::QuotaChanged).has_value());
+    EXPECT_TRUE(host->emit("settings", "phase", Json::object()).has_value());
+}
+
+TEST_F(PageHostTest, ALaunchTicketOpensThePageOnceAndCarriesNoToken) {
+    std::vector<std::string> launched;
+    start(with_launcher([&](const std::string& url, const WindowSpec&) -> Status {
+        launched.push_back(url);
+        return {};
+    }));
+    WindowSpec spec = window_spec("settings", "settings.html#hotkey", true);
+    ASSERT_TRUE(host->create_window(spec).has_value());
+    ASSERT_TRUE(host->show("settings").has_value());  // already opening: no second window
+    ASSERT_EQ(launched.size(), 1u);
+    ASSERT_TRUE(launched[0].starts_with(origin + "/_qf/launch/")) << launched[0];
+
+    auto first = http_exchange(port, get(launched[0].substr(origin.size()), host_header));
+    ASSERT_EQ(first.status, 302);
+    std::string location = first.headers["location"];
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(location, match, std::regex("/([A-Za-z0-9_-]{43})/settings\\.html#hotkey")))
+        << location;
+    EXPECT_EQ(launched[0].find(match[1].str()), std::string::npos);
+    EXPECT_EQ(http_exchange(port, get(launched[0].substr(origin.size()), host_header)).status, 404);
+}
+
+TEST_F(PageHostTest, AnExpiredTicketOpensNothing) {
+    PageHostConfig config;
+    config.launch_ticket_lifetime = 1ms;
+    start(config);
+    ASSERT_TRUE(host->create_window(window_spec("hud", "index.html", false)).has_value());
+    auto url = host->launch_url("hud");
+    ASSERT_TRUE(url.has_value());
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(http_exchange(port, get(url->substr(origin.size()), host_header)).status, 404);
+    EXPECT_FALSE(host->launch_url("nobody").has_value());
+}
+
+TEST_F(PageHostTest, AWindowThatMustNotTakeTheFocusIsNeverLaunched) {
+    int launches = 0;
+    bool refuse = false;
+    start(with_launcher([&](const std::string&, const WindowSpec&) -> Status {
+        ++launches;
+        if (refuse) return fail("no browser");
+        return {};
+    }));
+    WindowSpec hud = window_spec("hud", "index.html", false);
+    hud.focused = false;
+    ASSERT_TRUE(host->create_window(hud).has_value());
+    ASSERT_TRUE(host->set_non_activating("hud").has_value());
+    ASSERT_TRUE(host->show("hud").has_value());
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(windows()[0]["visible"], true);
+
+    refuse = true;
+    WindowSpec signin = window_spec("signin", "signin.html", true);
+    auto created = host->create_window(signin);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "no browser");
+    EXPECT_FALSE(host->window_exists("signin"));
+    EXPECT_EQ(launches, 1);
+}
+
+TEST_F(PageHostTest, KeepsTheStateABrowserWindowCannotHave) {
+    WindowSpec spec = window_spec("settings", "settings.html", false);
+    spec.inner_size = {760, 460};
+    spec.centered = true;
+    ASSERT_TRUE(host->create_window(spec).has_value());
+    EXPECT_EQ(windows()[0]["position"], (Json{{"x", 580}, {"y", 310}}));
+
+    Monitor left{"left", {-1600, 0, 1600, 900}, {-1600, 0, 1600, 860}, 1.5};
+    Monitor main{"main", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
+    host->set_screen({left, main}, main, CursorPosition{-10, 5});
+    ASSERT_TRUE(host->set_position("settings", {-800, 100}).has_value());
+    ASSERT_TRUE(host->set_ignore_cursor_events("settings", true).has_value());
+    EXPECT_EQ(host->current_monitor("settings")->value(), left);
+    EXPECT_EQ(*host->scale_factor("settings"), 1.5);
+    EXPECT_EQ(*host->outer_size("settings"), (PhysicalSize{1140, 690}));
+    EXPECT_EQ(host->monitor_from_point(-10, 5), left);
+    EXPECT_EQ(host->monitor_from_point(5000, 5), std::nullopt);
+    EXPECT_EQ(host->cursor_position()->x, -10);
+    EXPECT_EQ(windows()[0]["ignore_cursor_events"], true);
+    EXPECT_FALSE(host->set_position("nobody", {0, 0}).has_value());
+}
+
+TEST_F(PageHostTest, TheTestChannelNeedsItsTokenAndRunsCommandsOnTheMainThread) {
+    ASSERT_TRUE(commands->add("check.main", [this](const Json& args) -> Result<Json> {
+        return Json{{"main", m_loop->is_main_thread()}, {"args", args}};
+    }));
+    auto post = [&](const std::string& body, const std::string& token) {
+        return http_exchange(port, "POST /_qf/test HTTP/1.1\r\nHost: " + host_header + "\r\nAuthorization: Bearer " + token +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+    std::string altered = control_token;
+    altered[0] = altered[0] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(post(R"({"command":"check.main"})", altered).status, 404);
+    EXPECT_EQ(post(R"({"command":"check.main"})", "").status, 404);
+
+    auto ran = post(R"({"command":"check.main","args":{"a":1}})", control_token);
+    ASSERT_EQ(ran.status, 200);
+    EXPECT_EQ(parse_json(ran.body).value(), (Json{{"ok", true}, {"value", {{"args", {{"a", 1}}}, {"main", true}}}}));
+    auto unknown = post(R"({"command":"check.nothing"})", control_token);
+    EXPECT_EQ(parse_json(unknown.body).value(), (Json{{"ok", false}, {"error", "unknown test command: check.nothing"}}));
+    EXPECT_EQ(post("[]", control_token).status, 400);
+
+    ASSERT_TRUE(host->create_window(window_spec("hud", "index.html", false)).has_value());
+    auto opened = post(R"({"command":"page.open","args":{"label":"hud"}})", control_token);
+    std::string url = parse_json(opened.body).value()["value"]["url"];
+    EXPECT_EQ(http_exchange(port, get(url.substr(origin.size()), host_header)).status, 302);
+}
+
+TEST(PageHostWithoutTestFlag, HasNoTestChannel) {
+    MainLoop loop;
+    AppContext context = generate_context(embedded_page_assets());
+    auto host = PageHost::start(loop, page_source(context));
+    ASSERT_TRUE(host.has_value());
+    std::string base = (*host)->base_url();
+    auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    auto answer = http_exchange(port, "POST /_qf/test HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nAuthorization: Bearer \r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(answer.status, 404);
+}
+
+}  // namespace
+}  // namespace qf
