@@ -46,7 +46,9 @@ std::string_view page_bridge_script() {
         if (PAGE_EVENTS.has(m.name)) window.dispatchEvent(new Event(m.name));
         break;
       case 'hash':
-        if (typeof m.hash === 'string') location.hash = m.hash;
+        // In place, as a new section of the same page: no history entry, which would keep
+        // the window from closing itself later.
+        if (typeof m.hash === 'string') location.replace('#' + m.hash);
         break;
       case 'focus':
         window.focus();

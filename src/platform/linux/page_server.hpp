@@ -3,6 +3,9 @@
 // system picks, on an I/O thread of its own (Boost.Beast over Boost.Asio). It enforces the
 // size limits and time-outs; every decision about what a request may see belongs to its
 // delegate, the page host.
+//
+// Boost.Asio and the main loop's standalone Asio cannot share a translation unit, so no
+// Boost type appears in this header or in the page host's.
 
 #include <chrono>
 #include <cstdint>
