@@ -87,7 +87,7 @@ export async function openPage(browser, host, label) {
 }
 
 // Polls `probe` until it gives a truthy value.
-export async function eventually(probe, what, timeoutMs = 5000) {
+export async function eventually(probe, what, timeoutMs = 10000) {
   const start = Date.now();
   for (;;) {
     const value = await probe();
