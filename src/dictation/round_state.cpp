@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/i18n.hpp"
 #include "app/log.hpp"
 #include "base/task_runtime.hpp"
 
@@ -157,6 +158,14 @@ void fail_round(App& app, std::string_view detail, std::string_view message, std
     line += message;
     log_line(line);
     set_phase(app, Phase::Failed, detail);
+    schedule_hud_reset(app, hold);
+}
+
+void show_out_of_credits(App& app, const QuotaOutlook& outlook, std::chrono::milliseconds hold) {
+    const std::string text = outlook.kind == OutlookKind::Hours
+                                 ? t_with("hud.out_of_credits_hours", "hours", std::to_string(outlook.hours))
+                                 : t("hud.out_of_credits_redeem");
+    set_phase(app, Phase::OutOfCredits, text);
     schedule_hud_reset(app, hold);
 }
 

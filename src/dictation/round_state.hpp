@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/quota.hpp"
 #include "app/app.hpp"
 #include "base/guarded.hpp"
 #include "dictation/audio.hpp"
@@ -106,5 +107,9 @@ void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered);
 // Logs "<detail>: <message>", sets phase failed with the detail and schedules the reset
 // after `hold`. Does not show the HUD.
 void fail_round(App& app, std::string_view detail, std::string_view message, std::chrono::milliseconds hold);
+
+// Sets phase out of credits with the refill hint ("Back in about {hours} h · ..." when the
+// hours are known, else the redeem hint) and schedules the reset after `hold`. No log line.
+void show_out_of_credits(App& app, const QuotaOutlook& outlook, std::chrono::milliseconds hold);
 
 }  // namespace qf

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/i18n.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 
@@ -296,6 +297,35 @@ TEST(FailRound, LogsSetsFailedAndResetsWithoutShowing) {
     EXPECT_EQ(log.count("Microphone unavailable: start stream: device busy"), 1);
     ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
     EXPECT_EQ(fake.round_state.lock()->detail, "");
+}
+
+TEST(ShowOutOfCredits, TellsTheRefillHoursWhenKnownAndResets) {
+    set_ui_locale("en");
+    struct Case {
+        QuotaOutlook outlook;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {{OutlookKind::Hours, 7}, "Back in about 7 h · Redeem a code in Settings"},
+        {{OutlookKind::Hours, 1}, "Back in about 1 h · Redeem a code in Settings"},
+        {{OutlookKind::NoResetTime, 0}, "Redeem a code in Settings"},
+        {{OutlookKind::NotExhausted, 0}, "Redeem a code in Settings"},
+    };
+    for (const auto& c : cases) {
+        test::FakeApp fake;
+        create_hud(fake);
+        test::LogCapture log;
+        show_out_of_credits(fake.app, c.outlook, 20ms);
+        {
+            auto state = fake.round_state.lock();
+            EXPECT_EQ(state->phase, Phase::OutOfCredits);
+            EXPECT_EQ(state->detail, c.detail);
+        }
+        EXPECT_EQ(fake.windows.emitted().back().payload["detail"], c.detail);
+        ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
+        ASSERT_TRUE(log.wait_for("hud hide"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"hud hide"});  // no line of its own
+    }
 }
 
 }  // namespace
