@@ -11,16 +11,23 @@
 
 namespace {
 
-// Voiced bursts (a pitch and its octave under a 3 Hz envelope) over faint noise, 16 kHz.
+// Voiced bursts (two triangle waves, 250 and 125 Hz, switched on and off three times a
+// second) over faint noise, 16 kHz. Every step is exact or rounds once, so the JavaScript
+// side of vad_vs_onnxruntime.sh makes the very same samples.
+float triangle(std::size_t i, std::size_t period) {
+    const auto phase = static_cast<float>(2 * (i % period)) - static_cast<float>(period);
+    return std::fabs(phase) / static_cast<float>(period) - 0.5f;
+}
+
 std::vector<float> speechlike(std::size_t n) {
     std::vector<float> s(n);
     std::uint32_t noise = 12345;
     for (std::size_t i = 0; i < n; ++i) {
         noise = noise * 1664525u + 1013904223u;
-        const float t = static_cast<float>(i) / 16000.0f;
-        const float envelope = std::sin(6.2831853f * 3.0f * t) > 0.0f ? 0.4f : 0.02f;
-        const float voiced = std::sin(6.2831853f * 180.0f * t) + 0.5f * std::sin(6.2831853f * 360.0f * t);
-        s[i] = envelope * voiced + (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.02f;
+        const float envelope = (i / 2667) % 2 == 0 ? 0.375f : 0.015625f;
+        const float voiced = triangle(i, 64) + 0.5f * triangle(i, 128);
+        const float hiss = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.015625f;
+        s[i] = envelope * voiced + hiss;
     }
     return s;
 }
@@ -32,15 +39,18 @@ void BM_CountSpeechMs120s(benchmark::State& state) {
         return;
     }
     const auto samples = speechlike(120 * 16000);
+    std::uint32_t speech_ms = 0;
     for (auto _ : state) {
         auto ms = qf::count_speech_ms_with(*model, samples);
         if (!ms) {
             state.SkipWithError(ms.error().c_str());
             return;
         }
-        benchmark::DoNotOptimize(*ms);
+        speech_ms = *ms;
+        benchmark::DoNotOptimize(speech_ms);
     }
     state.counters["rows"] = static_cast<double>(samples.size() / qf::VAD_FRAME_SAMPLES);
+    state.counters["speech_ms"] = speech_ms;
 }
 BENCHMARK(BM_CountSpeechMs120s)->Unit(benchmark::kMillisecond)->UseRealTime();
 

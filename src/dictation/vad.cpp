@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "base/embedded.hpp"
 
@@ -25,17 +26,25 @@ Result<onnx::Plan> load_vad_model_from(std::string_view bytes) {
 
 Result<onnx::Plan> load_vad_model() { return load_vad_model_from(vad_model_bytes()); }
 
-std::vector<float> build_vad_rows(std::span<const float> samples) {
+namespace {
+
+// Writes every value of the rows of `samples` to `out` (rows * VAD_ROW_WIDTH values).
+void fill_vad_rows(std::span<const float> samples, float* out) {
     const std::size_t rows = samples.size() / VAD_FRAME_SAMPLES;
-    std::vector<float> out(rows * VAD_ROW_WIDTH, 0.0f);
     for (std::size_t k = 0; k < rows; ++k) {
-        float* row = out.data() + k * VAD_ROW_WIDTH;
+        float* row = out + k * VAD_ROW_WIDTH;
         const std::size_t start = k * VAD_FRAME_SAMPLES;
-        if (k > 0) {
-            std::copy_n(samples.data() + start - VAD_CONTEXT_SAMPLES, VAD_CONTEXT_SAMPLES, row);
-        }
+        if (k == 0) std::fill_n(row, VAD_CONTEXT_SAMPLES, 0.0f);
+        else std::copy_n(samples.data() + start - VAD_CONTEXT_SAMPLES, VAD_CONTEXT_SAMPLES, row);
         std::copy_n(samples.data() + start, VAD_FRAME_SAMPLES, row + VAD_CONTEXT_SAMPLES);
     }
+}
+
+}  // namespace
+
+std::vector<float> build_vad_rows(std::span<const float> samples) {
+    std::vector<float> out((samples.size() / VAD_FRAME_SAMPLES) * VAD_ROW_WIDTH);
+    fill_vad_rows(samples, out.data());
     return out;
 }
 
@@ -49,10 +58,13 @@ std::uint32_t speech_ms_from_probabilities(std::span<const float> probabilities)
 Result<std::vector<float>> speech_probabilities(const onnx::Plan& model, std::span<const float> samples) {
     const auto rows = static_cast<std::int64_t>(samples.size() / VAD_FRAME_SAMPLES);
     if (rows == 0) return std::vector<float>{};  // nothing to look at; the model needs a row
-    const std::vector<float> input = build_vad_rows(samples);
+    // Every value is written, so the 9 MB of a long recording are not zeroed first.
+    const std::size_t count = static_cast<std::size_t>(rows) * VAD_ROW_WIDTH;
+    const std::unique_ptr<float[]> input(new float[count]);
+    fill_vad_rows(samples, input.get());
     const std::vector<float> zeros(static_cast<std::size_t>(VAD_STATE_SIZE), 0.0f);
     const std::array<onnx::TensorView, 3> inputs = {
-        onnx::TensorView{{rows, static_cast<std::int64_t>(VAD_ROW_WIDTH)}, input},
+        onnx::TensorView{{rows, static_cast<std::int64_t>(VAD_ROW_WIDTH)}, std::span<const float>(input.get(), count)},
         onnx::TensorView{{1, 1, VAD_STATE_SIZE}, zeros},
         onnx::TensorView{{1, 1, VAD_STATE_SIZE}, zeros},
     };

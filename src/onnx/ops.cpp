@@ -889,8 +889,8 @@ std::int64_t lstm_state_floats(std::int64_t batch, std::int64_t hidden) {
 
 // The recurrence over projected inputs P [seq, batch, 4 * hidden]; scratch holds
 // lstm_state_floats(batch, hidden) values.
-void lstm_recur(const LstmWeights& lw, const float* projected, std::int64_t seq, std::int64_t batch, const float* h0,
-                const float* c0, float* y, float* yh, float* yc, float* scratch) {
+Status lstm_recur(const LstmWeights& lw, const float* projected, std::int64_t seq, std::int64_t batch, const float* h0,
+                  const float* c0, float* y, float* yh, float* yc, float* scratch, RowFeed* feed = nullptr) {
     const std::int64_t hs = lw.hidden;
     const std::int64_t gates = 4 * hs;
     std::span<float> h(scratch + padded_floats(batch * gates), static_cast<std::size_t>(batch * hs));
@@ -900,7 +900,12 @@ void lstm_recur(const LstmWeights& lw, const float* projected, std::int64_t seq,
     if (c0) std::copy(c0, c0 + batch * hs, c.begin());
     else std::fill(c.begin(), c.end(), 0.0f);
     Eigen::Map<const RowMatrix> r(lw.r, gates, hs);
+    std::int64_t ready = feed ? 0 : seq;
     for (std::int64_t t = 0; t < seq; ++t) {
+        if (t >= ready) {
+            ready = feed->wait_for(t + 1);
+            if (ready < 0) return fail("stopped: the rows before it failed");
+        }
         const float* pt = projected + t * batch * gates;
         if (batch == 1) {
             std::copy(pt, pt + gates, scratch);
@@ -925,6 +930,7 @@ void lstm_recur(const LstmWeights& lw, const float* projected, std::int64_t seq,
     }
     if (yh) std::copy(h.begin(), h.end(), yh);
     if (yc) std::copy(c.begin(), c.end(), yc);
+    return {};
 }
 
 Result<std::vector<ValueInfo>> lstm_outputs(const LstmWeights& lw, const Shape& seq_batch, std::span<const ValueInfo> in) {
@@ -973,13 +979,21 @@ public:
         return static_cast<std::size_t>(lstm_state_floats(in[0].shape[1], m_w->hidden));
     }
     Status run(std::span<const TensorRef> in, std::span<const TensorRef> out, float* scratch) const override {
-        lstm_recur(*m_w, in[0].f32(), in[0].shape[0], in[0].shape[1], in.size() > 5 ? in[5].f32() : nullptr,
-                   in.size() > 6 ? in[6].f32() : nullptr, out[0].f32(), out.size() > 1 ? out[1].f32() : nullptr,
-                   out.size() > 2 ? out[2].f32() : nullptr, scratch);
-        return {};
+        return recur(in, out, scratch, nullptr);
+    }
+    bool streams_rows() const override { return true; }
+    Status run_streaming(std::span<const TensorRef> in, std::span<const TensorRef> out, float* scratch,
+                         RowFeed& feed) const override {
+        return recur(in, out, scratch, &feed);
     }
 
 private:
+    Status recur(std::span<const TensorRef> in, std::span<const TensorRef> out, float* scratch, RowFeed* feed) const {
+        return lstm_recur(*m_w, in[0].f32(), in[0].shape[0], in[0].shape[1], in.size() > 5 ? in[5].f32() : nullptr,
+                          in.size() > 6 ? in[6].f32() : nullptr, out[0].f32(), out.size() > 1 ? out[1].f32() : nullptr,
+                          out.size() > 2 ? out[2].f32() : nullptr, scratch, feed);
+    }
+
     std::shared_ptr<const LstmWeights> m_w;
 };
 
@@ -1003,9 +1017,8 @@ public:
         const std::int64_t seq = in[0].shape[0], batch = in[0].shape[1];
         float* projected = scratch + lstm_state_floats(batch, m_w->hidden);
         lstm_project(*m_w, in[0].f32(), seq * batch, projected);
-        lstm_recur(*m_w, projected, seq, batch, present_data(in, 5), present_data(in, 6), out[0].f32(),
-                   out.size() > 1 ? out[1].f32() : nullptr, out.size() > 2 ? out[2].f32() : nullptr, scratch);
-        return {};
+        return lstm_recur(*m_w, projected, seq, batch, present_data(in, 5), present_data(in, 6), out[0].f32(),
+                          out.size() > 1 ? out[1].f32() : nullptr, out.size() > 2 ? out[2].f32() : nullptr, scratch);
     }
     std::optional<KernelSplit> split_row_head() const override {
         return KernelSplit{std::make_unique<LstmProjectionKernel>(m_w), std::make_unique<LstmRecurrenceKernel>(m_w)};

@@ -39,6 +39,15 @@ struct TensorRef {
 
 class Kernel;
 
+// The rows of a streamed input that are ready so far (see Kernel::run_streaming).
+class RowFeed {
+public:
+    virtual ~RowFeed() = default;
+    // Waits until at least `rows` rows (along axis 0) are ready and returns how many are,
+    // or -1 when the run has failed and no more will come.
+    [[nodiscard]] virtual std::int64_t wait_for(std::int64_t rows) = 0;
+};
+
 // A kernel cut in two: a head whose output rows depend only on the same input rows, so it
 // can run with the row blocks, and a tail that reads the head's output in place of input 0.
 struct KernelSplit {
@@ -75,6 +84,14 @@ public:
     }
 
     [[nodiscard]] virtual std::optional<KernelSplit> split_row_head() const { return std::nullopt; }
+
+    // Whether run_streaming can start before input 0 is complete, reading its rows in order
+    // as `feed` reports them ready (a recurrence over the rows).
+    [[nodiscard]] virtual bool streams_rows() const { return false; }
+    [[nodiscard]] virtual Status run_streaming(std::span<const TensorRef> inputs, std::span<const TensorRef> outputs,
+                                               float* scratch, RowFeed& /*feed*/) const {
+        return run(inputs, outputs, scratch);
+    }
 };
 
 // The kernel for a node, given what is known of its inputs (same order as node.inputs).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,9 @@ struct PlanData {
     std::vector<PlanValue> values;
     std::vector<PlanNode> nodes;  // the row-block nodes first, each part in graph order
     std::size_t block_nodes = 0;
+    // A node right after the blocks that reads their rows in order (a recurrence); it starts
+    // on the calling thread while the blocks are still being computed. -1: none.
+    int streamed_node = -1;
     std::vector<int> inputs;
     std::vector<std::vector<Dim>> input_dims;
     std::vector<int> outputs;
@@ -389,6 +393,19 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
             if (pass == 0) ++data->block_nodes;
         }
     }
+    if (data->block_nodes > 0 && data->block_nodes < data->nodes.size()) {
+        const PlanNode& next = data->nodes[data->block_nodes];
+        auto ready_before_blocks = [&](int v) {
+            return v < 0 || values[static_cast<std::size_t>(v)].constant || values[static_cast<std::size_t>(v)].input >= 0;
+        };
+        const bool reads_block_rows = !next.inputs.empty() && next.inputs[0] >= 0 &&
+                                      values[static_cast<std::size_t>(next.inputs[0])].row &&
+                                      values[static_cast<std::size_t>(next.inputs[0])].input < 0;
+        if (next.kernel->streams_rows() && reads_block_rows &&
+            std::all_of(next.inputs.begin() + 1, next.inputs.end(), ready_before_blocks)) {
+            data->streamed_node = static_cast<int>(data->block_nodes);
+        }
+    }
     return make(std::move(data));
 }
 
@@ -481,11 +498,56 @@ private:
     std::atomic<bool> m_failed{false};
 };
 
-// Runs the row-block nodes over every block of rows, on up to `threads` threads.
-Status run_blocks(RunState& state, const RunOptions& options) {
+// Which blocks are done; a streamed node reads the rows of the finished leading blocks.
+class BlockFeed final : public RowFeed {
+public:
+    BlockFeed(std::int64_t rows, std::int64_t block, std::int64_t blocks)
+        : m_rows(rows), m_block(block), m_done(static_cast<std::size_t>(blocks), false) {}
+
+    void finished(std::int64_t k) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done[static_cast<std::size_t>(k)] = true;
+            while (m_prefix < m_done.size() && m_done[m_prefix]) ++m_prefix;
+        }
+        m_changed.notify_all();
+    }
+    void abandon() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_abandoned = true;
+        }
+        m_changed.notify_all();
+    }
+    std::int64_t wait_for(std::int64_t rows) override {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_abandoned || ready() >= rows; });
+        return m_abandoned ? -1 : ready();
+    }
+
+private:
+    std::int64_t ready() const { return std::min(m_rows, static_cast<std::int64_t>(m_prefix) * m_block); }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::int64_t m_rows, m_block;
+    std::vector<bool> m_done;
+    std::size_t m_prefix = 0;
+    bool m_abandoned = false;
+};
+
+using StreamedRun = std::function<Status(RowFeed&)>;
+
+// Runs the row-block nodes over every block of rows on up to `threads` threads. With a
+// streamed node, the calling thread runs it while the other threads compute the blocks.
+Status run_blocks(RunState& state, const RunOptions& options, const StreamedRun& streamed) {
     const PlanData& d = state.plan;
-    const std::int64_t rows = state.shapes[static_cast<std::size_t>(d.row_input)][0];
-    if (rows == 0 || d.block_nodes == 0) return {};
+    const std::int64_t rows = d.row_input >= 0 ? state.shapes[static_cast<std::size_t>(d.row_input)][0] : 0;
+    if (rows == 0 || d.block_nodes == 0) {
+        if (!streamed) return {};
+        BlockFeed nothing_to_wait_for(rows, 1, 0);
+        return streamed(nothing_to_wait_for);
+    }
     const std::int64_t block = std::max<std::int64_t>(1, options.block_rows);
     const std::int64_t blocks = (rows + block - 1) / block;
     const std::int64_t first_size = std::min(block, rows);
@@ -543,6 +605,7 @@ Status run_blocks(RunState& state, const RunOptions& options) {
     }
 
     ErrorSlot error;
+    BlockFeed feed(rows, block, blocks);
     std::atomic<std::int64_t> next{0};
     auto worker = [&] {
         try {
@@ -572,27 +635,37 @@ Status run_blocks(RunState& state, const RunOptions& options) {
                                               scratch);
                     if (!s) error.set(node.label + ": " + s.error());
                 }
+                if (!error.failed()) feed.finished(k);
             }
         } catch (const std::bad_alloc&) {
             error.set("out of memory");
         } catch (const std::exception& e) {
             error.set(e.what());
         }
+        if (error.failed()) feed.abandon();
     };
 
     const unsigned wanted = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(wanted, blocks));
+    // With a streamed node the calling thread is busy with it, so every block worker is a new thread.
+    const std::int64_t helpers = streamed && wanted > 1 ? std::min<std::int64_t>(wanted - 1, blocks)
+                                                        : std::min<std::int64_t>(wanted, blocks) - 1;
     std::vector<ThreadHandle> threads;
-    for (unsigned w = 1; w < workers; ++w) {
+    for (std::int64_t w = 0; w < helpers; ++w) {
         auto handle = spawn_thread({}, worker);
         if (!handle) break;  // fewer threads only make the run slower
         threads.push_back(std::move(*handle));
     }
-    worker();
+    const bool overlap = streamed && !threads.empty() && wanted > 1;
+    if (overlap) {
+        if (auto s = streamed(feed); !s && !error.failed()) error.set(s.error());
+    } else {
+        worker();
+    }
     for (auto& t : threads) {
         if (auto s = t.join(); !s) error.set(s.error());
     }
     if (auto text = error.take()) return fail(*text);
+    if (streamed && !overlap) return streamed(feed);
     return {};
 }
 
@@ -634,10 +707,7 @@ Result<std::vector<Tensor>> run_plan(const PlanData& d, std::span<const TensorVi
         }
     }
 
-    if (d.row_input >= 0) {
-        if (auto s = run_blocks(state, options); !s) return fail(s.error());
-    }
-
+    // The nodes after the blocks run on the calling thread, one after the other: one scratch.
     std::size_t scratch_floats = 0;
     for (std::size_t n = d.block_nodes; n < d.nodes.size(); ++n) {
         const PlanNode& node = d.nodes[n];
@@ -646,9 +716,22 @@ Result<std::vector<Tensor>> run_plan(const PlanData& d, std::span<const TensorVi
     }
     AlignedBytes scratch_bytes = aligned_bytes(scratch_floats * sizeof(float));
     auto* scratch = reinterpret_cast<float*>(scratch_bytes.get());
+
+    StreamedRun streamed;
+    if (d.streamed_node >= 0) {
+        streamed = [&](RowFeed& feed) -> Status {
+            const PlanNode& node = d.nodes[static_cast<std::size_t>(d.streamed_node)];
+            auto s = node.kernel->run_streaming(refs_of(d, node.inputs, state.shapes, state.memory),
+                                                refs_of(d, node.outputs, state.shapes, state.memory), scratch, feed);
+            if (!s) return fail(node.label + ": " + s.error());
+            return {};
+        };
+    }
+    if (auto s = run_blocks(state, options, streamed); !s) return fail(s.error());
+
     for (std::size_t n = d.block_nodes; n < d.nodes.size(); ++n) {
         const PlanNode& node = d.nodes[n];
-        if (node.kernel->is_view()) continue;
+        if (node.kernel->is_view() || static_cast<int>(n) == d.streamed_node) continue;
         auto s = node.kernel->run(refs_of(d, node.inputs, state.shapes, state.memory),
                                   refs_of(d, node.outputs, state.shapes, state.memory), scratch);
         if (!s) return fail(node.label + ": " + s.error());
