@@ -22,6 +22,7 @@
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
 #include "platform/linux/message_box.hpp"
+#include "platform/linux/page_host.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/registry.hpp"
 #include "platform/linux/single_instance.hpp"
@@ -270,6 +271,7 @@ int run(int argc, char** argv) {
     CurlHttp http;
     const Api api(http);
     MainLoop main_loop;
+    std::unique_ptr<PageHost> page_host;  // started last; see start_windows below
     WindowHostSlot windows;
     InMemoryTray tray(main_loop, windows);
     DrivenHotkeyService hotkeys(main_loop);
@@ -282,6 +284,7 @@ int run(int argc, char** argv) {
     StartupSteps steps = program_steps();
     std::shared_ptr<TestCommands> test_commands;
     std::optional<LaunchLog> launches;
+    std::optional<TestControlHandover> handover;
     if (options.test_control_handover) {
         test_commands = std::make_shared<TestCommands>();
         launches.emplace();
@@ -294,7 +297,31 @@ int run(int argc, char** argv) {
             !added) {
             fatal_stop("error while running Quillfen: " + added.error());
         }
+        // The channel's address goes out once setup is done, so a test that reads it finds
+        // the program fully started.
+        steps.setup_app = [&handover, &options, inner = steps.setup_app](App& app) -> Status {
+            if (auto done = inner(app); !done) return done;
+            if (!handover) return fail("the test-control channel is not served");
+            return write_test_control_handover(*options.test_control_handover, *handover);
+        };
     }
+    steps.start_windows = [&](std::shared_ptr<const AppContext> context) -> Status {
+        PageHostConfig config;
+        config.icon_png = window_icon_png_256();
+        // In test mode a test opens the pages itself, in its own browser.
+        if (!test_commands) config.launcher = chromium_app_launcher();
+        auto started = PageHost::start(
+            main_loop, [context](std::string_view path) { return serve_asset(*context, path); }, config);
+        if (!started) return fail(started.error());
+        page_host = std::move(*started);
+        windows.attach(*page_host);
+        if (test_commands) {
+            auto channel = page_host->enable_test_control(test_commands);
+            if (!channel) return fail(channel.error());
+            handover = *channel;
+        }
+        return {};
+    };
     return run_application(platform, self, std::move(steps));
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/json.hpp"
+#include "support/page_client.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -70,6 +72,39 @@ private:
     std::optional<int> m_exit;
 };
 
+// The test-control channel of a program started with --test-control=FILE.
+class TestControl {
+public:
+    // Waits for the program to write its handover file (once it has fully started).
+    [[nodiscard]] bool connect(const fs::path& handover) {
+        for (int i = 0; i < 2000 && !fs::exists(handover); ++i) std::this_thread::sleep_for(10ms);
+        auto parsed = parse_json(test::read_all(handover));
+        if (!parsed) return false;
+        const std::string base = (*parsed)["base_url"].get<std::string>();  // http://127.0.0.1:PORT
+        m_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+        m_token = (*parsed)["token"].get<std::string>();
+        return true;
+    }
+    // The command's value; fails with the program's error text.
+    Result<Json> run(const std::string& command, const Json& args = Json::object()) {
+        const std::string body = dump_compact(Json{{"command", command}, {"args", args}});
+        const std::string host = "127.0.0.1:" + std::to_string(m_port);
+        auto answer = test::http_exchange(m_port, "POST /_qf/test HTTP/1.1\r\nHost: " + host +
+                                                      "\r\nAuthorization: Bearer " + m_token +
+                                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                                      body);
+        auto reply = parse_json(answer.body);
+        if (answer.status != 200 || !reply) return fail("HTTP " + std::to_string(answer.status) + ": " + answer.body);
+        if (!(*reply)["ok"].get<bool>()) return fail((*reply)["error"].get<std::string>());
+        return (*reply)["value"];
+    }
+
+private:
+    std::uint16_t m_port = 0;
+    std::string m_token;
+};
+
 class ProgramTest : public ::testing::Test {
 protected:
     test::TempDir runtime_dir;
@@ -78,26 +113,54 @@ protected:
     test::TempDir work;
 
     [[nodiscard]] fs::path socket() const { return runtime_dir.path() / "com.quillfen.desktop.sock"; }
-
-    // Waits until the running instance listens.
-    [[nodiscard]] bool listening() const {
-        for (int i = 0; i < 1000 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(10ms);
-        return fs::exists(socket());
-    }
 };
 
-TEST_F(ProgramTest, SecondLaunchHandsOverAndExitsZero) {
-    Program first({}, work.path(), work.path() / "first.out");
+TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsAndFolderOverAndExitsZero) {
+    Program first({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                  work.path() / "first.out");
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(listening()) << test::read_all(work.path() / "first.out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "first.out");
 
-    fs::create_directory(work.path() / "a folder");
-    Program second({"toggle", "two words"}, work.path() / "a folder", work.path() / "second.out");
+    const fs::path folder = work.path() / "a folder";
+    fs::create_directory(folder);
+    Program second({"toggle", "two words"}, folder, work.path() / "second.out");
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "second.out");
     EXPECT_EQ(test::read_all(work.path() / "second.out"), "");
-    // The first instance runs on.
-    EXPECT_EQ(first.wait_exit(100ms), std::nullopt);
+
+    auto launches = control.run("startup.launches");
+    ASSERT_TRUE(launches.has_value()) << launches.error();
+    EXPECT_EQ(*launches, Json::array({Json{{"args", Json::array({QUILLFEN_PROGRAM, "toggle", "two words"})},
+                                           {"working_dir", folder.string()}}}));
+    EXPECT_EQ(first.wait_exit(0ms), std::nullopt);  // the first instance runs on
+}
+
+TEST_F(ProgramTest, ConfigurationThreadRanWithEightMebibytes) {
+    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    auto facts = control.run("startup.facts");
+    ASSERT_TRUE(facts.has_value()) << facts.error();
+    EXPECT_EQ((*facts)["config_thread_stack_bytes"], 8'388'608);
+}
+
+TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
+    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    auto tray = control.run("tray.read");
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    ASSERT_EQ((*tray)["icons"].size(), 1u);
+    EXPECT_EQ((*tray)["icons"][0]["id"], "quillfen");
+    EXPECT_EQ((*tray)["icons"][0]["tooltip"], "Quillfen");
+
+    ASSERT_TRUE(control.run("tray.click", Json{{"id", "quit"}}).has_value());
+    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+    // It took its single-instance socket down on the way out.
+    EXPECT_FALSE(fs::exists(socket()));
 }
 
 }  // namespace
