@@ -157,7 +157,8 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
     EXPECT_EQ((*tray)["icons"][0]["id"], "quillfen");
     EXPECT_EQ((*tray)["icons"][0]["tooltip"], "Quillfen");
 
-    ASSERT_TRUE(control.run("tray.click", Json{{"id", "quit"}}).has_value());
+    // The channel may go down with the program before it answers; the exit code tells.
+    (void)control.run("tray.click", Json{{"id", "quit"}});
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
     // It took its single-instance socket down on the way out.
     EXPECT_FALSE(fs::exists(socket()));
