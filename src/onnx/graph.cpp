@@ -25,30 +25,26 @@ Result<Tensor> read_tensor(const ::onnx::TensorProto& proto) {
     const auto n = static_cast<std::size_t>(*count);
     const std::string& raw = proto.raw_data();
     switch (proto.data_type()) {
+        // Sizes are checked before anything is allocated: the file holds the values it claims.
         case TYPE_FLOAT: {
-            std::vector<float> values(n);
-            if (proto.has_raw_data()) {
-                if (raw.size() != n * sizeof(float)) return fail(label + " holds the wrong number of bytes");
-                if (n) std::memcpy(values.data(), raw.data(), raw.size());  // the format is little-endian, as is this machine
-            } else {
-                if (static_cast<std::size_t>(proto.float_data_size()) != n) {
-                    return fail(label + " holds the wrong number of values");
-                }
-                std::copy(proto.float_data().begin(), proto.float_data().end(), values.begin());
+            if (proto.has_raw_data() ? raw.size() != n * sizeof(float)
+                                     : static_cast<std::size_t>(proto.float_data_size()) != n) {
+                return fail(label + " holds the wrong number of values");
             }
+            std::vector<float> values(n);
+            // The format is little-endian, as is every machine this program runs on.
+            if (!proto.has_raw_data()) std::copy(proto.float_data().begin(), proto.float_data().end(), values.begin());
+            else if (!raw.empty()) std::memcpy(values.data(), raw.data(), raw.size());
             return Tensor::of_f32(std::move(shape), std::move(values));
         }
         case TYPE_INT64: {
-            std::vector<std::int64_t> values(n);
-            if (proto.has_raw_data()) {
-                if (raw.size() != n * sizeof(std::int64_t)) return fail(label + " holds the wrong number of bytes");
-                if (n) std::memcpy(values.data(), raw.data(), raw.size());
-            } else {
-                if (static_cast<std::size_t>(proto.int64_data_size()) != n) {
-                    return fail(label + " holds the wrong number of values");
-                }
-                std::copy(proto.int64_data().begin(), proto.int64_data().end(), values.begin());
+            if (proto.has_raw_data() ? raw.size() != n * sizeof(std::int64_t)
+                                     : static_cast<std::size_t>(proto.int64_data_size()) != n) {
+                return fail(label + " holds the wrong number of values");
             }
+            std::vector<std::int64_t> values(n);
+            if (!proto.has_raw_data()) std::copy(proto.int64_data().begin(), proto.int64_data().end(), values.begin());
+            else if (!raw.empty()) std::memcpy(values.data(), raw.data(), raw.size());
             return Tensor::of_i64(std::move(shape), std::move(values));
         }
         default:

@@ -20,9 +20,9 @@ using Shape = std::vector<std::int64_t>;
 // Stands for a symbolic dimension while a model is planned; never present in a run.
 inline constexpr std::int64_t UNKNOWN_DIM = -1;
 
-// No tensor of a run may hold more elements than this; it stops a damaged model from
-// asking for absurd buffers.
-inline constexpr std::int64_t MAX_TENSOR_ELEMENTS = std::int64_t{1} << 31;
+// No tensor may hold more elements than this (1 GiB of f32, hours of audio rows); it stops
+// a damaged model from asking for absurd buffers.
+inline constexpr std::int64_t MAX_TENSOR_ELEMENTS = std::int64_t{1} << 28;
 
 // The number of elements of a shape; fails on a negative dimension or past MAX_TENSOR_ELEMENTS.
 [[nodiscard]] Result<std::int64_t> checked_element_count(std::span<const std::int64_t> shape);

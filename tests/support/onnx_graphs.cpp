@@ -105,14 +105,14 @@ std::string GraphBuilder::bytes() const {
         write_tensor(value, *init);
     }
     int index = 0;
-    for (const auto& spec : m_nodes) {
+    for (const auto& entry : m_nodes) {
         auto* n = graph->add_node();
-        n->set_name(spec.op + "_" + std::to_string(index++));
-        n->set_op_type(spec.op);
-        if (!spec.domain.empty()) n->set_domain(spec.domain);
-        for (const auto& i : spec.inputs) n->add_input(i);
-        for (const auto& o : spec.outputs) n->add_output(o);
-        for (const auto& a : spec.attributes) write_attribute(a, *n->add_attribute());
+        n->set_name(entry.op + "_" + std::to_string(index++));
+        n->set_op_type(entry.op);
+        if (!entry.domain.empty()) n->set_domain(entry.domain);
+        for (const auto& i : entry.inputs) n->add_input(i);
+        for (const auto& o : entry.outputs) n->add_output(o);
+        for (const auto& a : entry.attributes) write_attribute(a, *n->add_attribute());
     }
     return model.SerializeAsString();
 }

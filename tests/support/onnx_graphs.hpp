@@ -37,7 +37,7 @@ public:
     [[nodiscard]] std::string bytes() const;
 
 private:
-    struct NodeSpec {
+    struct NodeEntry {
         std::string domain, op;
         std::vector<std::string> inputs, outputs;
         std::vector<Attr> attributes;
@@ -46,7 +46,7 @@ private:
     std::vector<std::pair<std::string, std::vector<DeclaredDim>>> m_inputs;
     std::vector<std::string> m_outputs;
     std::vector<std::pair<std::string, onnx::Tensor>> m_constants;
-    std::vector<NodeSpec> m_nodes;
+    std::vector<NodeEntry> m_nodes;
 };
 
 [[nodiscard]] onnx::Tensor f32_tensor(onnx::Shape shape, std::vector<float> values);

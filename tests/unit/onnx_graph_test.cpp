@@ -71,7 +71,7 @@ TEST(OnnxModelFile, TensorsThatDoNotMatchTheirShape) {
              t.clear_float_data();
              t.set_raw_data(std::string(11, '\0'));
          },
-         "wrong number of bytes"},
+         "wrong number of values"},
         {"kept in another file",
          [](auto& t) { t.set_data_location(::onnx::TensorProto::EXTERNAL); }, "outside the model file"},
         {"double values", [](auto& t) { t.set_data_type(::onnx::TensorProto::DOUBLE); }, "element type 11"},
