@@ -1,6 +1,7 @@
 #include "base/task_runtime.hpp"
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <asio/steady_timer.hpp>
 
 #include "base/thread.hpp"
@@ -10,11 +11,15 @@ namespace qf {
 struct TimerHandle::State {
     explicit State(asio::io_context& io) : timer(io) {}
     asio::steady_timer timer;
+    std::atomic<bool> cancelled{false};
 };
 
 void TimerHandle::cancel() {
     if (!m_state) return;
     // The timer belongs to the pool's context; cancel it there so no two threads touch it.
+    // The flag makes the cancel final at once: a timer that fires meanwhile finds it and
+    // does nothing. The timer itself belongs to the pool's context, so it is cancelled there.
+    m_state->cancelled.store(true);
     auto state = m_state;
     asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
 }
@@ -54,7 +59,7 @@ TimerHandle TaskRuntime::spawn_at(MonotonicInstant at, std::function<void()> tas
     handle.m_state = std::make_shared<TimerHandle::State>(m_io);
     handle.m_state->timer.expires_at(at);
     handle.m_state->timer.async_wait([state = handle.m_state, task = std::move(task)](const std::error_code& ec) {
-        if (!ec) task();
+        if (!ec && !state->cancelled.load()) task();
     });
     return handle;
 }
