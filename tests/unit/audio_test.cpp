@@ -238,10 +238,14 @@ TEST(StopCapture, NoBlockArrivesAfterTheStop) {
     mic.set_speed(1);  // real time: the source outlasts the test
     auto capture = open_capture(mic, 10);
     ASSERT_TRUE(capture.has_value());
-    std::this_thread::sleep_for(30ms);
+    // Wait for the first block; a loaded machine may take a while to deliver it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (capture->capture_buffer->lock()->samples.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
     stop_capture(std::move(capture->stream));
     const std::size_t stopped_at = capture->capture_buffer->lock()->samples.size();
-    EXPECT_GT(stopped_at, 0u);
+    ASSERT_GT(stopped_at, 0u);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(capture->capture_buffer->lock()->samples.size(), stopped_at);
     EXPECT_EQ(mic.streams_open(), 0);
