@@ -64,8 +64,8 @@ public:
         m_handler = handler;
         if (WindowHost* host = m_host.load()) host->set_invoke_handler(std::move(handler));
     }
-    Status create_window(const WindowSpec& spec) override {
-        return call([&](WindowHost& h) { return h.create_window(spec); });
+    Status create_window(const WindowOptions& options) override {
+        return call([&](WindowHost& h) { return h.create_window(options); });
     }
     bool window_exists(std::string_view label) override {
         WindowHost* host = m_host.load();

@@ -57,20 +57,20 @@ public:
     [[nodiscard]] virtual Status remove(const MenuItem& item) = 0;
 };
 
-struct MenuItemSpec {
+struct MenuItemOptions {
     std::string id;
     std::string text;
     bool enabled = true;
 };
 
-struct CheckItemSpec {
+struct CheckItemOptions {
     std::string id;
     std::string text;
     bool enabled = true;
     bool checked = false;
 };
 
-struct SubmenuSpec {
+struct SubmenuOptions {
     std::string id;  // empty: one is assigned
     std::string text;
     bool enabled = true;
@@ -83,7 +83,7 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::string id;
     std::string tooltip;
     RgbaImage icon;
@@ -99,18 +99,18 @@ class TrayService {
 public:
     virtual ~TrayService() = default;
 
-    [[nodiscard]] virtual Result<std::shared_ptr<MenuItem>> create_item(MenuItemSpec spec) = 0;
-    [[nodiscard]] virtual Result<std::shared_ptr<MenuItem>> create_check_item(CheckItemSpec spec) = 0;
+    [[nodiscard]] virtual Result<std::shared_ptr<MenuItem>> create_item(MenuItemOptions options) = 0;
+    [[nodiscard]] virtual Result<std::shared_ptr<MenuItem>> create_check_item(CheckItemOptions options) = 0;
     [[nodiscard]] virtual Result<std::shared_ptr<MenuItem>> create_separator() = 0;
     [[nodiscard]] virtual Result<std::shared_ptr<MenuItem>> create_submenu(
-        SubmenuSpec spec, std::vector<std::shared_ptr<MenuItem>> items) = 0;
+        SubmenuOptions options, std::vector<std::shared_ptr<MenuItem>> items) = 0;
     [[nodiscard]] virtual Result<std::shared_ptr<Menu>> create_menu(std::vector<std::shared_ptr<MenuItem>> items) = 0;
 
     // The one handler of every menu event of the process.
     virtual void set_menu_event_handler(MenuEventHandler handler) = 0;
 
     // Shows the icon until it is removed; ids are unique.
-    [[nodiscard]] virtual Status create_tray_icon(TrayIconSpec spec) = 0;
+    [[nodiscard]] virtual Status create_tray_icon(TrayIconOptions options) = 0;
     virtual void remove_tray_icon(std::string_view id) = 0;
 
     // Pops the menu up over the window, at `at` or else at the mouse cursor; a later popup

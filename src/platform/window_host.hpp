@@ -59,7 +59,7 @@ struct Monitor {
     bool operator==(const Monitor&) const = default;
 };
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     // Path of an embedded page, e.g. "index.html". A section follows "#"
     // ("settings.html#hotkey"): the page starts with that location hash, before its own
@@ -109,7 +109,7 @@ public:
 
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
 
-    [[nodiscard]] virtual Status create_window(const WindowSpec& spec) = 0;
+    [[nodiscard]] virtual Status create_window(const WindowOptions& options) = 0;
     [[nodiscard]] virtual bool window_exists(std::string_view label) = 0;
     [[nodiscard]] virtual Status show(std::string_view label) = 0;
     [[nodiscard]] virtual Status hide(std::string_view label) = 0;

@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 using test::http_exchange;
 using test::PageClient;
 
-WindowSpec window_spec(const std::string& label, const std::string& page, bool visible) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.page = page;
-    spec.visible = visible;
-    return spec;
+WindowOptions window_spec(const std::string& label, const std::string& page, bool visible) {
+    WindowOptions options;
+    options.label = label;
+    options.page = page;
+    options.visible = visible;
+    return options;
 }
 
 PageHostConfig with_launcher(PageLauncher launcher) {
@@ -325,12 +325,12 @@ TEST_F(PageHostTest, CarriesTheCoresMessagesAndEndsThePageOnClose) {
 
 TEST_F(PageHostTest, ALaunchTicketOpensThePageOnceAndCarriesNoToken) {
     std::vector<std::string> launched;
-    start(with_launcher([&](const std::string& url, const WindowSpec&) -> Status {
+    start(with_launcher([&](const std::string& url, const WindowOptions&) -> Status {
         launched.push_back(url);
         return {};
     }));
-    WindowSpec spec = window_spec("settings", "settings.html#hotkey", true);
-    ASSERT_TRUE(host->create_window(spec).has_value());
+    WindowOptions options = window_spec("settings", "settings.html#hotkey", true);
+    ASSERT_TRUE(host->create_window(options).has_value());
     ASSERT_TRUE(host->show("settings").has_value());  // already opening: no second window
     ASSERT_EQ(launched.size(), 1u);
     ASSERT_TRUE(launched[0].starts_with(origin + "/_qf/launch/")) << launched[0];
@@ -360,12 +360,12 @@ TEST_F(PageHostTest, AnExpiredTicketOpensNothing) {
 TEST_F(PageHostTest, AWindowThatMustNotTakeTheFocusIsNeverLaunched) {
     int launches = 0;
     bool refuse = false;
-    start(with_launcher([&](const std::string&, const WindowSpec&) -> Status {
+    start(with_launcher([&](const std::string&, const WindowOptions&) -> Status {
         ++launches;
         if (refuse) return fail("no browser");
         return {};
     }));
-    WindowSpec hud = window_spec("hud", "index.html", false);
+    WindowOptions hud = window_spec("hud", "index.html", false);
     hud.focused = false;
     ASSERT_TRUE(host->create_window(hud).has_value());
     ASSERT_TRUE(host->set_non_activating("hud").has_value());
@@ -374,7 +374,7 @@ TEST_F(PageHostTest, AWindowThatMustNotTakeTheFocusIsNeverLaunched) {
     EXPECT_EQ(windows()[0]["visible"], true);
 
     refuse = true;
-    WindowSpec signin = window_spec("signin", "signin.html", true);
+    WindowOptions signin = window_spec("signin", "signin.html", true);
     auto created = host->create_window(signin);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), "no browser");
@@ -383,10 +383,10 @@ TEST_F(PageHostTest, AWindowThatMustNotTakeTheFocusIsNeverLaunched) {
 }
 
 TEST_F(PageHostTest, KeepsTheStateABrowserWindowCannotHave) {
-    WindowSpec spec = window_spec("settings", "settings.html", false);
-    spec.inner_size = {760, 460};
-    spec.centered = true;
-    ASSERT_TRUE(host->create_window(spec).has_value());
+    WindowOptions options = window_spec("settings", "settings.html", false);
+    options.inner_size = {760, 460};
+    options.centered = true;
+    ASSERT_TRUE(host->create_window(options).has_value());
     EXPECT_EQ(windows()[0]["position"], (Json{{"x", 580}, {"y", 310}}));
 
     Monitor left{"left", {-1600, 0, 1600, 900}, {-1600, 0, 1600, 860}, 1.5};

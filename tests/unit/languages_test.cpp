@@ -487,10 +487,10 @@ TEST_F(SetOutputLanguage, SettingsPageIsToldOnlyWhenItsWindowExists) {
     EXPECT_EQ(retitles, 1);
     for (const auto& call : windows.calls()) EXPECT_FALSE(call.starts_with("dispatch_page_event")) << call;
 
-    WindowSpec spec;
-    spec.label = "settings";
-    spec.page = "settings.html";
-    ASSERT_TRUE(windows.create_window(spec).has_value());
+    WindowOptions options;
+    options.label = "settings";
+    options.page = "settings.html";
+    ASSERT_TRUE(windows.create_window(options).has_value());
     ASSERT_TRUE(set_output_language("fr-FR", effects).has_value());
     EXPECT_EQ(windows.window("settings")->page_events, (Strings{"output-language-changed"}));
 

@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 void create_hud(test::FakeApp& fake) {
-    WindowSpec spec;
-    spec.label = "hud";
-    spec.page = "index.html";
-    spec.inner_size = HUD_SIZE;
-    spec.visible = false;
-    ASSERT_TRUE(fake.windows.create_window(spec).has_value());
+    WindowOptions options;
+    options.label = "hud";
+    options.page = "index.html";
+    options.inner_size = HUD_SIZE;
+    options.visible = false;
+    ASSERT_TRUE(fake.windows.create_window(options).has_value());
 }
 
 std::uint64_t generation(test::FakeApp& fake) { return fake.round_state.lock()->hud_generation; }

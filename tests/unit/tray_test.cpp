@@ -174,10 +174,10 @@ TEST(InMemoryTray, PopupOverAWindow) {
     auto picker = f.tray.create_menu({source, german}).value();
 
     EXPECT_FALSE(f.tray.popup(picker, "settings", std::nullopt).has_value());  // no such window
-    WindowSpec spec;
-    spec.label = "settings";
-    spec.page = "settings.html";
-    ASSERT_TRUE(f.app.windows.create_window(spec).has_value());
+    WindowOptions options;
+    options.label = "settings";
+    options.page = "settings.html";
+    ASSERT_TRUE(f.app.windows.create_window(options).has_value());
     ASSERT_TRUE(f.tray.popup(picker, "settings", PhysicalPosition{10, 20}).has_value());
     Json popup = f.tray.describe()["popup"];
     EXPECT_EQ(popup["window"], "settings");

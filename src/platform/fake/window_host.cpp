@@ -39,17 +39,17 @@ Status FakeWindowHost::check(const char* operation, std::string_view label, bool
 
 void FakeWindowHost::set_invoke_handler(InvokeHandler handler) { m_handler = std::move(handler); }
 
-Status FakeWindowHost::create_window(const WindowSpec& spec) {
-    if (auto ok = check("create_window", spec.label, false); !ok) return ok;
+Status FakeWindowHost::create_window(const WindowOptions& options) {
+    if (auto ok = check("create_window", options.label, false); !ok) return ok;
     auto s = m_state.lock();
-    if (s->windows.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+    if (s->windows.count(options.label)) return fail("a window with label `" + options.label + "` already exists");
     Window w;
-    w.spec = spec;
-    w.visible = spec.visible;
-    w.focused = spec.visible && spec.focused;
-    w.outer_size = PhysicalSize{static_cast<std::uint32_t>(spec.inner_size.width),
-                                static_cast<std::uint32_t>(spec.inner_size.height)};
-    s->windows.emplace(spec.label, std::move(w));
+    w.options = options;
+    w.visible = options.visible;
+    w.focused = options.visible && options.focused;
+    w.outer_size = PhysicalSize{static_cast<std::uint32_t>(options.inner_size.width),
+                                static_cast<std::uint32_t>(options.inner_size.height)};
+    s->windows.emplace(options.label, std::move(w));
     return {};
 }
 
@@ -85,7 +85,7 @@ Status FakeWindowHost::set_position(std::string_view label, PhysicalPosition pos
 
 Status FakeWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
     if (auto ok = check("set_inner_size", label); !ok) return ok;
-    m_state.lock()->windows.find(label)->second.spec.inner_size = size;
+    m_state.lock()->windows.find(label)->second.options.inner_size = size;
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace qf {
 class FakeWindowHost final : public WindowHost {
 public:
     struct Window {
-        WindowSpec spec;
+        WindowOptions options;
         bool visible = false;
         bool focused = false;
         bool ignore_cursor_events = false;
@@ -49,7 +49,7 @@ public:
 
     // WindowHost
     void set_invoke_handler(InvokeHandler handler) override;
-    Status create_window(const WindowSpec& spec) override;
+    Status create_window(const WindowOptions& options) override;
     bool window_exists(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;

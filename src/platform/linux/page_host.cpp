@@ -105,11 +105,11 @@ private:
 }  // namespace
 
 PageLauncher chromium_app_launcher(std::string program) {
-    return [program = std::move(program)](const std::string& url, const WindowSpec& spec) -> Status {
+    return [program = std::move(program)](const std::string& url, const WindowOptions& options) -> Status {
         std::vector<std::string> args = {program, "--app=" + url};
-        if (spec.inner_size.width > 0 && spec.inner_size.height > 0) {
-            args.push_back("--window-size=" + std::to_string(std::lround(spec.inner_size.width)) + "," +
-                           std::to_string(std::lround(spec.inner_size.height)));
+        if (options.inner_size.width > 0 && options.inner_size.height > 0) {
+            args.push_back("--window-size=" + std::to_string(std::lround(options.inner_size.width)) + "," +
+                           std::to_string(std::lround(options.inner_size.height)));
         }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -129,7 +129,7 @@ PageLauncher chromium_app_launcher(std::string program) {
 
 struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<PageHost::State> {
     struct Window {
-        WindowSpec spec;
+        WindowOptions options;
         std::string token;
         std::string page_path;  // under the pages' origin, without "/" in front or a hash
         std::string hash;       // the location hash the page starts with, without "#"
@@ -354,7 +354,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     // take the focus.
     Status present(std::string_view label) {
         if (!config.launcher) return {};
-        WindowSpec spec;
+        WindowOptions options;
         {
             auto r = registry.lock();
             auto it = r->windows.find(label);
@@ -363,11 +363,11 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
             if (w.non_activating || !w.page.expired()) return {};
             if (w.launch_pending_until && *w.launch_pending_until > Clock::now()) return {};
             w.launch_pending_until = Clock::now() + config.launch_ticket_lifetime;
-            spec = w.spec;
-            spec.inner_size = w.inner_size;
+            options = w.options;
+            options.inner_size = w.inner_size;
         }
         auto url = make_ticket(label);
-        Status launched = url ? config.launcher(*url, spec) : Status(fail(url.error()));
+        Status launched = url ? config.launcher(*url, options) : Status(fail(url.error()));
         if (!launched) {
             auto r = registry.lock();
             if (auto it = r->windows.find(label); it != r->windows.end()) it->second.launch_pending_until.reset();
@@ -417,7 +417,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
         return {{"label", label},
                 {"page", w.page_path},
                 {"hash", w.hash},
-                {"title", w.spec.title},
+                {"title", w.options.title},
                 {"visible", w.visible},
                 {"focused", w.focused},
                 {"connected", !w.page.expired()},
@@ -489,9 +489,9 @@ void PageHost::set_screen(std::vector<Monitor> monitors, std::optional<Monitor> 
 
 void PageHost::set_invoke_handler(InvokeHandler handler) { *m_state->handler.lock() = std::move(handler); }
 
-Status PageHost::create_window(const WindowSpec& spec) {
-    if (spec.label.empty()) return fail("a window needs a label");
-    std::string page = spec.page;
+Status PageHost::create_window(const WindowOptions& options) {
+    if (options.label.empty()) return fail("a window needs a label");
+    std::string page = options.page;
     std::string hash;
     if (auto at = page.find('#'); at != std::string::npos) {
         hash = page.substr(at + 1);
@@ -502,27 +502,27 @@ Status PageHost::create_window(const WindowSpec& spec) {
     if (!token) return fail(token.error());
     {
         auto r = m_state->registry.lock();
-        if (r->windows.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+        if (r->windows.contains(options.label)) return fail("a window with label `" + options.label + "` already exists");
         State::Window w;
-        w.spec = spec;
+        w.options = options;
         w.token = std::move(*token);
         w.page_path = std::move(page);
         w.hash = std::move(hash);
-        w.visible = spec.visible;
-        w.focused = spec.visible && spec.focused;
-        w.inner_size = spec.inner_size;
-        if (spec.centered && r->screen.primary) {
+        w.visible = options.visible;
+        w.focused = options.visible && options.focused;
+        w.inner_size = options.inner_size;
+        if (options.centered && r->screen.primary) {
             const auto& m = *r->screen.primary;
-            double x = m.work_area.x + (m.work_area.width - spec.inner_size.width * m.scale_factor) / 2;
-            double y = m.work_area.y + (m.work_area.height - spec.inner_size.height * m.scale_factor) / 2;
+            double x = m.work_area.x + (m.work_area.width - options.inner_size.width * m.scale_factor) / 2;
+            double y = m.work_area.y + (m.work_area.height - options.inner_size.height * m.scale_factor) / 2;
             w.position = PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),
                                           static_cast<std::int32_t>(std::lround(y))};
         }
-        r->windows.emplace(spec.label, std::move(w));
+        r->windows.emplace(options.label, std::move(w));
     }
-    if (spec.visible) {
-        if (auto shown = m_state->present(spec.label); !shown) {
-            m_state->registry.lock()->windows.erase(spec.label);
+    if (options.visible) {
+        if (auto shown = m_state->present(options.label); !shown) {
+            m_state->registry.lock()->windows.erase(options.label);
             return shown;
         }
     }

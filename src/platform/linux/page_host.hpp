@@ -38,7 +38,7 @@ namespace qf {
 class PageServer;
 
 // Shows a page for a person: the one-time launch address and the window it belongs to.
-using PageLauncher = std::function<Status(const std::string& url, const WindowSpec& spec)>;
+using PageLauncher = std::function<Status(const std::string& url, const WindowOptions& options)>;
 
 // Runs `program --app=URL --window-size=W,H` by argv, never through a shell.
 [[nodiscard]] PageLauncher chromium_app_launcher(std::string program = "chromium");
@@ -83,7 +83,7 @@ public:
 
     // WindowHost; every operation may be called from any thread.
     void set_invoke_handler(InvokeHandler handler) override;
-    Status create_window(const WindowSpec& spec) override;
+    Status create_window(const WindowOptions& options) override;
     bool window_exists(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;

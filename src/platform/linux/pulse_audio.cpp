@@ -50,11 +50,11 @@ struct SimpleDeleter {
 using SimplePtr = std::unique_ptr<pa_simple, SimpleDeleter>;
 
 Result<SimplePtr> connect(const PulseAudioConfig& config, const std::string& device, pa_stream_direction_t direction,
-                          const pa_sample_spec& spec, const pa_buffer_attr& attr) {
-    if (!pa_sample_spec_valid(&spec)) return fail("unsupported stream configuration");
+                          const pa_sample_spec& sample_format, const pa_buffer_attr& attr) {
+    if (!pa_sample_spec_valid(&sample_format)) return fail("unsupported stream configuration");
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, config.application_name.c_str(), direction, device.c_str(),
-                                 direction == PA_STREAM_RECORD ? INPUT_STREAM_NAME : OUTPUT_STREAM_NAME, &spec, nullptr,
+                                 direction == PA_STREAM_RECORD ? INPUT_STREAM_NAME : OUTPUT_STREAM_NAME, &sample_format, nullptr,
                                  &attr, &error);
     if (!s) return fail(pulse_error_text(error));
     return SimplePtr(s);
@@ -159,7 +159,7 @@ public:
     Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config, InputDataCallback on_data,
                                                       StreamErrorCallback on_error) override {
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) return fail("unsupported channel count");
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
         const std::size_t samples = block_frames(m_config, config.sample_rate) * config.channels;
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -167,7 +167,7 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(samples * sizeof(float));
-        auto simple = connect(m_config, m_info.name, PA_STREAM_RECORD, spec, attr);
+        auto simple = connect(m_config, m_info.name, PA_STREAM_RECORD, sample_format, attr);
         if (!simple) return fail(simple.error());
         auto core = std::make_shared<InputCore>();
         core->simple = std::move(*simple);
@@ -240,7 +240,7 @@ public:
         auto format = to_pulse_format(config.format);
         if (!format) return fail("unsupported sample format " + std::string(sample_format_name(config.format)));
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) return fail("unsupported channel count");
-        pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        pa_sample_spec sample_format{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
         const std::size_t samples = block_frames(m_config, config.sample_rate) * config.channels;
         const auto block_bytes = static_cast<std::uint32_t>(samples * sample_format_bytes(config.format));
         pa_buffer_attr attr{};
@@ -251,7 +251,7 @@ public:
         attr.prebuf = block_bytes;
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        auto simple = connect(m_config, m_info.name, PA_STREAM_PLAYBACK, spec, attr);
+        auto simple = connect(m_config, m_info.name, PA_STREAM_PLAYBACK, sample_format, attr);
         if (!simple) return fail(simple.error());
         auto core = std::make_shared<OutputCore>();
         core->simple = std::move(*simple);

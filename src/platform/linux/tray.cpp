@@ -19,7 +19,7 @@ struct InMemoryTray::Core {
     std::optional<std::string> failure;
     std::uint64_t next_auto_id = 1;
     MenuEventHandler handler;
-    std::vector<TrayIconSpec> icons;
+    std::vector<TrayIconOptions> icons;
     struct Popup {
         std::shared_ptr<ModelMenu> menu;
         std::string window;
@@ -203,18 +203,18 @@ InMemoryTray::~InMemoryTray() {
     m_core->handler = nullptr;
 }
 
-Result<std::shared_ptr<MenuItem>> InMemoryTray::create_item(MenuItemSpec spec) {
+Result<std::shared_ptr<MenuItem>> InMemoryTray::create_item(MenuItemOptions options) {
     std::lock_guard lock(m_core->mutex);
     if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Normal, std::move(spec.id), std::move(spec.text),
-                                       spec.enabled, false, nullptr);
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Normal, std::move(options.id), std::move(options.text),
+                                       options.enabled, false, nullptr);
 }
 
-Result<std::shared_ptr<MenuItem>> InMemoryTray::create_check_item(CheckItemSpec spec) {
+Result<std::shared_ptr<MenuItem>> InMemoryTray::create_check_item(CheckItemOptions options) {
     std::lock_guard lock(m_core->mutex);
     if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Check, std::move(spec.id), std::move(spec.text),
-                                       spec.enabled, spec.checked, nullptr);
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Check, std::move(options.id), std::move(options.text),
+                                       options.enabled, options.checked, nullptr);
 }
 
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_separator() {
@@ -224,7 +224,7 @@ Result<std::shared_ptr<MenuItem>> InMemoryTray::create_separator() {
                                        false, nullptr);
 }
 
-Result<std::shared_ptr<MenuItem>> InMemoryTray::create_submenu(SubmenuSpec spec,
+Result<std::shared_ptr<MenuItem>> InMemoryTray::create_submenu(SubmenuOptions options,
                                                                std::vector<std::shared_ptr<MenuItem>> items) {
     std::lock_guard lock(m_core->mutex);
     if (auto s = m_core->check_failure(); !s) return fail(s.error());
@@ -232,9 +232,9 @@ Result<std::shared_ptr<MenuItem>> InMemoryTray::create_submenu(SubmenuSpec spec,
     for (auto& item : items) {
         if (auto s = menu->insert_locked(std::move(item), menu->m_items.size()); !s) return fail(s.error());
     }
-    std::string id = spec.id.empty() ? m_core->auto_id() : std::move(spec.id);
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Submenu, std::move(id), std::move(spec.text),
-                                       spec.enabled, false, std::move(menu));
+    std::string id = options.id.empty() ? m_core->auto_id() : std::move(options.id);
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Submenu, std::move(id), std::move(options.text),
+                                       options.enabled, false, std::move(menu));
 }
 
 Result<std::shared_ptr<Menu>> InMemoryTray::create_menu(std::vector<std::shared_ptr<MenuItem>> items) {
@@ -252,27 +252,27 @@ void InMemoryTray::set_menu_event_handler(MenuEventHandler handler) {
     m_core->handler = std::move(handler);
 }
 
-Status InMemoryTray::create_tray_icon(TrayIconSpec spec) {
+Status InMemoryTray::create_tray_icon(TrayIconOptions options) {
     std::lock_guard lock(m_core->mutex);
     if (auto s = m_core->check_failure(); !s) return s;
-    const auto& image = spec.icon;
+    const auto& image = options.icon;
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * std::size_t{image.height} * 4) {
         return fail("the tray icon image is not width x height RGBA pixels");
     }
-    if (spec.menu && !std::dynamic_pointer_cast<ModelMenu>(spec.menu)) {
+    if (options.menu && !std::dynamic_pointer_cast<ModelMenu>(options.menu)) {
         return fail("the menu belongs to another menu service");
     }
     for (const auto& icon : m_core->icons) {
-        if (icon.id == spec.id) return fail("a tray icon with id " + spec.id + " exists already");
+        if (icon.id == options.id) return fail("a tray icon with id " + options.id + " exists already");
     }
-    m_core->icons.push_back(std::move(spec));
+    m_core->icons.push_back(std::move(options));
     return {};
 }
 
 void InMemoryTray::remove_tray_icon(std::string_view id) {
     std::lock_guard lock(m_core->mutex);
-    std::erase_if(m_core->icons, [&](const TrayIconSpec& icon) { return icon.id == id; });
+    std::erase_if(m_core->icons, [&](const TrayIconOptions& icon) { return icon.id == id; });
 }
 
 Status InMemoryTray::popup(std::shared_ptr<Menu> menu, std::string_view window_label,

@@ -23,14 +23,14 @@ public:
     InMemoryTray(const InMemoryTray&) = delete;
     InMemoryTray& operator=(const InMemoryTray&) = delete;
 
-    Result<std::shared_ptr<MenuItem>> create_item(MenuItemSpec spec) override;
-    Result<std::shared_ptr<MenuItem>> create_check_item(CheckItemSpec spec) override;
+    Result<std::shared_ptr<MenuItem>> create_item(MenuItemOptions options) override;
+    Result<std::shared_ptr<MenuItem>> create_check_item(CheckItemOptions options) override;
     Result<std::shared_ptr<MenuItem>> create_separator() override;
-    Result<std::shared_ptr<MenuItem>> create_submenu(SubmenuSpec spec,
+    Result<std::shared_ptr<MenuItem>> create_submenu(SubmenuOptions options,
                                                      std::vector<std::shared_ptr<MenuItem>> items) override;
     Result<std::shared_ptr<Menu>> create_menu(std::vector<std::shared_ptr<MenuItem>> items) override;
     void set_menu_event_handler(MenuEventHandler handler) override;
-    Status create_tray_icon(TrayIconSpec spec) override;
+    Status create_tray_icon(TrayIconOptions options) override;
     void remove_tray_icon(std::string_view id) override;
     Status popup(std::shared_ptr<Menu> menu, std::string_view window_label,
                  std::optional<PhysicalPosition> at) override;

@@ -76,11 +76,11 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
              auto label = text_arg(args, "label");
              auto page = text_arg(args, "page");
              if (!label || !page) return fail("host.create needs label and page");
-             WindowSpec spec;
-             spec.label = *label;
-             spec.page = *page;
-             spec.visible = args.value("visible", false);
-             return ok(host.create_window(spec));
+             WindowOptions options;
+             options.label = *label;
+             options.page = *page;
+             options.visible = args.value("visible", false);
+             return ok(host.create_window(options));
          }},
         {"host.close",
          [&host, ok](const Json& args) -> Result<Json> {
