@@ -1,5 +1,5 @@
 #pragma once
-// Asks the PulseAudio server about one source or sink: its name and sample specification.
+// Asks the PulseAudio server about one source or sink: its name and sample format.
 
 #include <chrono>
 #include <cstdint>
