@@ -191,23 +191,20 @@ void check_install(const PackageIdentity& identity, const std::function<void()>&
     if (std::holds_alternative<Packaged>(identity)) check_website_copy();
 }
 
-int run_application(Platform& platform, const Launch& self, StartupSteps steps) {
+int run_application(const App& services, SingleInstance& single_instance, const Launch& self, StartupSteps steps) {
     // Assembly, in registration order. Nothing here starts a service or a thread.
     // 1. The URL opener: stateless, ready as soon as it exists.
     // 3. The managed round state is part of the application handle, so it exists before
     //    any callback or thread could reach it.
     // The handle is shared by the callbacks that the services keep, so that a callback still
     // in flight while the program ends never meets a handle that is gone.
-    auto app = std::make_shared<App>(App{platform.main_loop, platform.runtime, platform.windows,
-                                         platform.url_opener, platform.tray, platform.hotkeys, platform.round_state,
-                                         platform.audio_input, platform.audio_output, platform.credentials,
-                                         platform.api});
+    auto app = std::make_shared<App>(services);
     // 2. The single-instance service with the second-launch callback.
     LaunchHandler second_launch = [app, on_second_instance = steps.on_second_instance](Launch launch) {
         if (on_second_instance) on_second_instance(*app, launch.args, launch.working_dir);
     };
     // 4. The IPC handler.
-    platform.windows.set_invoke_handler([app, handler = steps.invoke_handler](InvokeRequest request) {
+    app->windows.set_invoke_handler([app, handler = steps.invoke_handler](InvokeRequest request) {
         return handler ? handler(*app, std::move(request)) : false;
     });
     // 5. The global-hotkey service with its handler, installed when the service starts.
@@ -217,10 +214,10 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     if (!context) fatal_stop(context.error());
 
     // Building starts the services in registration order; the first error ends it.
-    auto role = platform.single_instance.start(self, std::move(second_launch));
+    auto role = single_instance.start(self, std::move(second_launch));
     if (!role) fatal_stop("error while running Quillfen: " + role.error());
     if (*role == InstanceRole::HandedOver) return 0;
-    platform.hotkeys.set_handler([app, handler = steps.on_global_shortcut](const Hotkey& hotkey, HotkeyState state) {
+    app->hotkeys.set_handler([app, handler = steps.on_global_shortcut](const Hotkey& hotkey, HotkeyState state) {
         if (handler) handler(*app, hotkey, state);
     });
     if (steps.start_windows) {
@@ -230,7 +227,7 @@ int run_application(Platform& platform, const Launch& self, StartupSteps steps) 
     }
 
     // The loop keeps the main thread until the program ends; no exit request is refused.
-    return platform.main_loop.run([app, setup = steps.setup_app] {
+    return app->main_loop.run([app, setup = steps.setup_app] {
         if (!setup) return;
         if (auto done = setup(*app); !done) fatal_stop(done.error());
     });
@@ -277,9 +274,8 @@ int run(int argc, char** argv) {
     DrivenHotkeyService hotkeys(main_loop);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
     TaskRuntime runtime;
-    Platform platform{main_loop,   runtime,         windows,      url_opener, tray,
-                      hotkeys,     single_instance, audio_input,  audio_output, round_state,
-                      credentials, api};
+    const App services{main_loop,  runtime,      windows,     url_opener,  tray, hotkeys,
+                       round_state, audio_input, audio_output, credentials, api};
 
     StartupSteps steps = program_steps();
     std::shared_ptr<TestCommands> test_commands;
@@ -322,7 +318,7 @@ int run(int argc, char** argv) {
         }
         return {};
     };
-    return run_application(platform, self, std::move(steps));
+    return run_application(services, single_instance, self, std::move(steps));
 }
 
 }  // namespace qf

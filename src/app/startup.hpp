@@ -40,25 +40,6 @@ class Api;
 
 inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
-// The services the program runs on. They are made before the application is assembled
-// and do nothing until start-up starts them.
-struct Platform {
-    MainLoop& main_loop;
-    TaskRuntime& runtime;
-    WindowHost& windows;
-    UrlOpener& url_opener;
-    TrayService& tray;
-    HotkeyService& hotkeys;
-    SingleInstance& single_instance;
-    AudioInput& audio_input;
-    AudioOutput& audio_output;
-    // The managed round state, at its starting values. It is made with the services so
-    // that it outlives every task and stream that reaches it.
-    Guarded<RoundState>& round_state;
-    CredentialStore& credentials;
-    const Api& api;
-};
-
 // What start-up registers, and the configuration step; program_steps gives the program's own.
 struct StartupSteps {
     // Runs on the configuration thread.
@@ -90,10 +71,12 @@ struct StartupSteps {
 // The duplicate-install check runs only for an identity that holds a package name.
 void check_install(const PackageIdentity& identity, const std::function<void()>& check_website_copy);
 
-// Assembles, builds and runs the application for this launch on `platform`. Returns the
-// event loop's exit code, or 0 once a later launch has handed over. A start-up failure
-// ends the process with exit code 101 (fatal_stop).
-[[nodiscard]] int run_application(Platform& platform, const Launch& self, StartupSteps steps);
+// Assembles, builds and runs the application for this launch on `services` (made before,
+// idle until start-up starts them; the round state at its starting values, outliving every
+// task and stream that reaches it). Returns the event loop's exit code, or 0 once a later
+// launch has handed over. A start-up failure ends the process with exit code 101 (fatal_stop).
+[[nodiscard]] int run_application(const App& services, SingleInstance& single_instance, const Launch& self,
+                                  StartupSteps steps);
 
 // How this launch was asked to run. "--test-control=PATH" turns on the test-control
 // channel, whose address and token go to the file PATH.

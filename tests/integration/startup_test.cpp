@@ -49,9 +49,8 @@ struct TestPlatform {
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
     UnixSocketSingleInstance single_instance{main_loop, "com.quillfen.desktop", {.peer_timeout = 2s}};
-    Platform platform{main_loop, runtime,         windows,    url_opener, tray,
-                      hotkeys,   single_instance, microphone, speaker,    round_state,
-                      credentials, api};
+    const App services{main_loop, runtime,     windows, url_opener,  tray, hotkeys,
+                       round_state, microphone, speaker, credentials, api};
 };
 
 // What the callbacks saw, and on which thread.
@@ -122,7 +121,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     Seen first_seen;
     std::atomic<int> first_exit{-1};
     std::thread loop([&] {
-        first_exit = run_application(first.platform, Launch{{"/opt/quillfen/quillfen"}, "/"}, first_seen.steps());
+        first_exit = run_application(first.services, first.single_instance, Launch{{"/opt/quillfen/quillfen"}, "/"}, first_seen.steps());
     });
     ASSERT_TRUE(eventually([&] { return first_seen.setups.load() == 1; }));
     EXPECT_TRUE(first_seen.setup_on_main);
@@ -134,7 +133,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     TestPlatform later;
     Seen later_seen;
     const Launch handed{{"/opt/quillfen/quillfen", "toggle", "two words"}, "/home/someone/work"};
-    EXPECT_EQ(run_application(later.platform, handed, later_seen.steps()), 0);
+    EXPECT_EQ(run_application(later.services, later.single_instance, handed, later_seen.steps()), 0);
     EXPECT_EQ(later_seen.setups.load(), 0);
     later.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
     EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
@@ -179,7 +178,7 @@ TEST_F(StartupTest, ConfigurationFailureStopsWithCode101) {
     TestPlatform platform;
     StartupSteps steps = program_steps();
     steps.generate_context = []() -> AppContext { throw std::runtime_error("no assets"); };
-    EXPECT_EXIT((void)run_application(platform.platform, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
+    EXPECT_EXIT((void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
                 "^failed to create the generated application configuration: thread panicked\n$");
 }
 
@@ -188,7 +187,7 @@ TEST_F(StartupTest, ConfigurationThreadRefusedStopsWithCode101) {
     EXPECT_EXIT(
         {
             fail_next_thread_spawns_for_test(1);
-            (void)run_application(platform.platform, Launch{{"q"}, "/"}, program_steps());
+            (void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, program_steps());
         },
         testing::ExitedWithCode(101),
         "^unable to create thread with 8MiB stack: Resource temporarily unavailable \\(os error 11\\)\n$");
@@ -203,7 +202,7 @@ TEST_F(StartupTest, ServiceThatCannotStartStopsWithCode101) {
             // process only: the test's own temporary folders need TMPDIR.)
             ::unsetenv("XDG_RUNTIME_DIR");
             ::setenv("TMPDIR", "/dev/null", 1);
-            (void)run_application(platform.platform, Launch{{"q"}, "/"}, program_steps());
+            (void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, program_steps());
         },
         testing::ExitedWithCode(101), "^error while running Quillfen: create /dev/null/.*: Not a directory");
 }
@@ -212,7 +211,7 @@ TEST_F(StartupTest, WindowHostThatCannotStartStopsWithCode101) {
     TestPlatform platform;
     StartupSteps steps = program_steps();
     steps.start_windows = [](std::shared_ptr<const AppContext>) -> Status { return fail("no free port"); };
-    EXPECT_EXIT((void)run_application(platform.platform, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
+    EXPECT_EXIT((void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
                 "^error while running Quillfen: no free port\n$");
 }
 
@@ -223,7 +222,7 @@ TEST_F(StartupTest, SetupErrorStopsWithCode101AndIsLogged) {
     TestPlatform platform;
     StartupSteps steps = program_steps();
     steps.setup_app = [](App&) -> Status { return fail("the tray could not be built"); };
-    EXPECT_EXIT((void)run_application(platform.platform, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
+    EXPECT_EXIT((void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
                 "^the tray could not be built\n$");
     std::string written = test::read_all(*log);
     // Only what this test's process added (a rotation in between starts the file anew).
