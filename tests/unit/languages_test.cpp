@@ -226,6 +226,7 @@ TEST(LanguageMenuNames, NamesAndOrderOfTheReferenceExamples) {
         {"de", "de-AT", "Österreichisches Deutsch"},
         {"de", "en-US", "Englisch (Vereinigte Staaten)"},
         {"zh-TW", "en-US", "English（美國）"},
+        {"vi", "af-ZA", "Tiếng Afrikaans (Nam Phi)"},  // not "Dutch (South Africa)"
     };
     for (const auto& c : cases) EXPECT_EQ(name_in(c.locale, c.tag), c.name) << c.locale << " " << c.tag;
 }

@@ -63,6 +63,12 @@ const ZH_REGION_NAMES = {
   "zh-TW": { CN: "中國大陸", CD: "剛果民主共和國" },
 };
 
+// Our own language names where a locale's display name misleads: Vietnamese names Afrikaans
+// "Dutch (South Africa)", which then reads as a Dutch variant next to Dutch itself.
+const LANGUAGE_NAMES = {
+  vi: { af: "Tiếng Afrikaans" },
+};
+
 function subtags(tag) {
   const [language, ...rest] = tag.split("-");
   const second = rest[0] ?? "";
@@ -90,6 +96,11 @@ function chineseName(locale, tag) {
 
 function displayName(locale, tag) {
   if (locale === "zh-CN" || locale === "zh-TW") return chineseName(locale, tag);
+  const { language, region } = subtags(tag);
+  const own = LANGUAGE_NAMES[locale]?.[language];
+  if (own) {
+    return region ? `${own} (${new Intl.DisplayNames([locale], { type: "region" }).of(region)})` : own;
+  }
   let name = new Intl.DisplayNames([locale], { type: "language", languageDisplay: "dialect" }).of(tag);
   // A language whose own name carries a qualifier ("Norwegisch (Bokmål)") gets the region
   // inside the same parentheses, and a region its name already states is not repeated.
