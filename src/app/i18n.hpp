@@ -85,8 +85,8 @@ struct UiCatalogRow {
 [[nodiscard]] std::string_view resolve_ui_locale(std::string_view setting);
 [[nodiscard]] std::string_view resolve_ui_locale(std::string_view setting, UiLanguages& languages);
 
-// Chooses the platform list behind "system"; call once, before the first resolution (main
-// does). Without it the system's list is used.
+// Chooses the platform list behind "system" (tests install a fake); call it before the first
+// resolution. Without it the system's list is used.
 void install_ui_languages(UiLanguages& languages);
 
 // The initial current locale: the resolved `ui_locale` of a fresh load of the settings.
