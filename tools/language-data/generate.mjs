@@ -64,9 +64,11 @@ const ZH_REGION_NAMES = {
 };
 
 // Our own language names where a locale's display name misleads: Vietnamese names Afrikaans
-// "Dutch (South Africa)", which then reads as a Dutch variant next to Dutch itself.
+// "Dutch (South Africa)", which then reads as a Dutch variant next to Dutch itself; the
+// Indonesian data leaves three languages in their own names among Indonesian ones.
 const LANGUAGE_NAMES = {
   vi: { af: "Tiếng Afrikaans" },
+  id: { da: "Denmark", pl: "Polandia", fi: "Finlandia" },
 };
 
 function subtags(tag) {
