@@ -87,6 +87,20 @@ TEST_F(FileRegistryTest, ABrokenFileOrNoFileFailsEveryCall) {
     EXPECT_EQ((*writable)->set_value("Quillfen", FakeRegistry::string_value("x")), REGISTRY_BAD_DATABASE);
     EXPECT_EQ(test::read_all(file), "{broken");  // never replaced
 
+    // A value entry that lacks its type or its data is a broken file too.
+    const std::string run_key = "HKEY_CURRENT_USER\\\\Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run";
+    for (const char* entry : {R"({"data": ""})", R"({"type": 1})", R"({})"}) {
+        test::write_all(file, "{\"" + run_key + "\": {\"Quillfen\": " + entry + "}}");
+        FileRegistry registry(file);
+        auto key = registry.open_key(RegistryHive::CurrentUser, RUN_KEY_PATH, RegistryAccess::QueryValue);
+        ASSERT_TRUE(key.has_value()) << entry;
+        EXPECT_EQ((*key)->query_value("Quillfen"), REGISTRY_BAD_DATABASE) << entry;
+        std::uint32_t size = 0;
+        EXPECT_EQ(registry.get_string_value(RegistryHive::CurrentUser, RUN_KEY_PATH, "Quillfen", {}, size),
+                  REGISTRY_BAD_DATABASE)
+            << entry;
+    }
+
     FileRegistry nowhere(std::nullopt);
     EXPECT_FALSE(nowhere.open_key(RegistryHive::CurrentUser, RUN_KEY_PATH, RegistryAccess::SetValue).has_value());
     std::uint32_t size = 0;

@@ -59,12 +59,16 @@ Result<RegistryValue, std::int32_t> find_value(const Json& root, const std::stri
     if (k == root.end() || !k->is_object()) return std::unexpected(REGISTRY_FILE_NOT_FOUND);
     auto v = k->find(std::string(name));
     if (v == k->end()) return std::unexpected(REGISTRY_FILE_NOT_FOUND);
-    if (!v->is_object() || !(*v)["type"].is_number_unsigned() || !(*v)["data"].is_string()) {
+    // find, not [], on this const value: a member the file lacks must read as a broken entry.
+    if (!v->is_object()) return std::unexpected(REGISTRY_BAD_DATABASE);
+    auto type = v->find("type");
+    auto hex = v->find("data");
+    if (type == v->end() || !type->is_number_unsigned() || hex == v->end() || !hex->is_string()) {
         return std::unexpected(REGISTRY_BAD_DATABASE);
     }
-    auto data = from_hex((*v)["data"].get<std::string>());
+    auto data = from_hex(hex->get<std::string>());
     if (!data) return std::unexpected(REGISTRY_BAD_DATABASE);
-    return RegistryValue{static_cast<RegistryValueType>((*v)["type"].get<std::uint32_t>()), std::move(*data)};
+    return RegistryValue{static_cast<RegistryValueType>(type->get<std::uint32_t>()), std::move(*data)};
 }
 
 }  // namespace
