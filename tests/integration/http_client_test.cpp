@@ -115,20 +115,32 @@ TEST_F(HttpAgainstDouble, ReplyBodiesAreBounded) {
     const std::size_t cap = 64 * 1024;
     CurlHttp http = trusting(service, cap);
     const std::string padding = std::string(R"({"code":0,"data":{},"pad":")");
-    for (std::size_t size : {cap, cap + 1}) {
-        Reply big;
-        big.raw_body = padding + std::string(size - padding.size() - 2, 'x') + "\"}";
-        ASSERT_EQ(big.raw_body->size(), size);
-        service.script("GET", STATS, big);
-        auto quota = fetch_stats(api_with(http), session);
-        if (size == cap) {
-            EXPECT_TRUE(quota.has_value()) << quota.error().message;
-        } else {
-            ASSERT_FALSE(quota.has_value());
-            EXPECT_EQ(quota.error().message, "stats request: reply body larger than 65536 bytes");
-            EXPECT_EQ(quota.error().status, 0);
+    // With a length announced, and chunked (no length: the cap must hold while reading).
+    for (bool chunked : {false, true}) {
+        for (std::size_t size : {cap, cap + 1}) {
+            Reply big;
+            big.raw_body = padding + std::string(size - padding.size() - 2, 'x') + "\"}";
+            big.chunked = chunked;
+            ASSERT_EQ(big.raw_body->size(), size);
+            service.script("GET", STATS, big);
+            auto quota = fetch_stats(api_with(http), session);
+            if (size == cap) {
+                EXPECT_TRUE(quota.has_value()) << chunked << ": " << quota.error().message;
+            } else {
+                ASSERT_FALSE(quota.has_value()) << chunked;
+                EXPECT_EQ(quota.error().message, "stats request: reply body larger than 65536 bytes") << chunked;
+                EXPECT_EQ(quota.error().status, 0) << chunked;
+            }
         }
     }
+    Reply chunked_reply = Reply::raw(R"({"code":0,"data":{}})");
+    chunked_reply.chunked = true;
+    service.script("GET", STATS, chunked_reply);
+    auto sent = (*http.client(HttpClientOptions{10s}))
+                    ->send(HttpRequest{HttpMethod::Get, service.base_url() + STATS, signed_in_headers(session), {}, {}});
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(sent->header("Transfer-Encoding"), "chunked");  // the chunked rows above did test that path
+    EXPECT_EQ(sent->header("Content-Length"), std::nullopt);
     // The production cap is a few MiB: a 5 MiB reply fails the same way.
     CurlHttp production = trusting(service);
     Reply huge;

@@ -541,6 +541,7 @@ Answer Impl::handle_control(const RecordedRequest& req) {
             r.headers.push_back({name, value.get<std::string>()});
         }
         r.delay = std::chrono::milliseconds(reply.value("delay_ms", 0));
+        r.chunked = reply.value("chunked", false);
         r.fault = fault_from_name(reply.value("fault", "none")).value_or(Fault::None);
         r.stop_reading_after = reply.value("stop_reading_after", std::size_t{0});
         r.times = reply.value("times", 1) <= 0 ? Reply::FOREVER : reply.value("times", 1);
@@ -708,6 +709,7 @@ void serve(Impl& impl, tcp::socket socket) {
         res.body() = answer.body;
         res.keep_alive(parser.get().keep_alive());
         res.prepare_payload();
+        if (script.chunked) res.chunked(true);  // drops Content-Length
         if (script.fault == Fault::CutMidReply) {
             std::ostringstream head;
             head << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: " << answer.content_type

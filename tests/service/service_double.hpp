@@ -67,6 +67,7 @@ struct Reply {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // added to the reply (e.g. Location)
     std::chrono::milliseconds delay{0};  // before answering, after the request was read
+    bool chunked = false;  // send the body with chunked transfer encoding, without a length
     Fault fault = Fault::None;
     std::size_t stop_reading_after = 0;
     int times = 1;  // how many matching requests it serves; FOREVER keeps it
