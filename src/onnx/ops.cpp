@@ -192,18 +192,21 @@ public:
             if (infer_at >= 0) out[static_cast<std::size_t>(infer_at)] = UNKNOWN_DIM;
             return std::vector<ValueInfo>{info_of(in[0].type, std::move(out))};
         }
-        std::int64_t total = element_count(from);
+        // Counted with checks: the shape's values come from the file, and a product that wrapped
+        // around could match the input's count.
+        auto total = checked_element_count(from);
+        if (!total) return fail(total.error());
         if (infer_at >= 0) {
-            std::int64_t rest = 1;
-            for (std::size_t i = 0; i < out.size(); ++i) {
-                if (static_cast<int>(i) != infer_at) rest *= out[i];
-            }
-            if (rest == 0 || total % rest != 0) {
+            Shape known = out;
+            known.erase(known.begin() + infer_at);
+            auto rest = checked_element_count(known);
+            if (!rest || *rest == 0 || *total % *rest != 0) {
                 return fail("cannot reshape " + shape_text(from) + " to " + shape_text(m_shape));
             }
-            out[static_cast<std::size_t>(infer_at)] = total / rest;
+            out[static_cast<std::size_t>(infer_at)] = *total / *rest;
         }
-        if (element_count(out) != total) return fail("cannot reshape " + shape_text(from) + " to " + shape_text(out));
+        auto count = checked_element_count(out);
+        if (!count || *count != *total) return fail("cannot reshape " + shape_text(from) + " to " + shape_text(out));
         return std::vector<ValueInfo>{info_of(in[0].type, std::move(out))};
     }
     Status run(std::span<const TensorRef>, std::span<const TensorRef>, float*) const override { return {}; }
@@ -1052,7 +1055,7 @@ Result<std::unique_ptr<Kernel>> make_reshape(const Node& node, std::span<const V
     int inferred = 0;
     for (std::int64_t d : *shape) {
         if (d == -1) ++inferred;
-        else if (d < -1) return fail("the shape holds " + std::to_string(d));
+        else if (d < -1 || d > MAX_TENSOR_ELEMENTS) return fail("the shape holds " + std::to_string(d));
         if (d == 0 && *allow_zero) {
             for (std::int64_t e : *shape) {
                 if (e == -1) return fail("the shape holds 0 and -1 while allowzero is set");

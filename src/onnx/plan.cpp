@@ -156,11 +156,14 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
         const GraphInput& in = graph.inputs[i];
         if (in.element_type != FLOAT_TYPE_CODE) return fail("input '" + in.name + "' is not f32");
         if (!in.has_shape) return fail("input '" + in.name + "' has no shape");
-        Shape shape;
+        Shape shape, fixed;
         for (const Dim& d : in.shape) {
             if (d.is_fixed() && d.size < 0) return fail("input '" + in.name + "' has a negative dimension");
             shape.push_back(d.is_fixed() ? d.size : UNKNOWN_DIM);
+            if (d.is_fixed()) fixed.push_back(d.size);
         }
+        // No run could feed more, and sizes past the limit would overflow the shape arithmetic.
+        if (auto count = checked_element_count(fixed); !count) return fail("input '" + in.name + "': " + count.error());
         const int v = add_value(in.name);
         values[static_cast<std::size_t>(v)].input = static_cast<int>(i);
         values[static_cast<std::size_t>(v)].shape = std::move(shape);

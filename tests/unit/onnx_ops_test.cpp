@@ -142,6 +142,11 @@ TEST(OnnxViews, ShapesThatDoNotFitAreLoadErrors) {
         {"squeeze an axis longer than 1", "Squeeze", i64_tensor({0}), "cannot squeeze"},
         {"reshape to another count", "Reshape", i64_tensor({4}), "cannot reshape"},
         {"two -1", "Reshape", i64_tensor({-1, -1}), "-1 more than once"},
+        // 251587083 * 161087163 * 5462 is 12 * 2^64 + 6: wrapped around, the count of [2, 3].
+        {"reshape whose count wraps to the input's", "Reshape", i64_tensor({251587083, 161087163, 5462}),
+         "cannot reshape"},
+        {"reshape to a dimension no tensor has", "Reshape", i64_tensor({std::int64_t{1} << 40, -1}),
+         "the shape holds 1099511627776"},
         {"unsqueeze outside", "Unsqueeze", i64_tensor({5}), "outside"},
     };
     for (const auto& c : cases) {

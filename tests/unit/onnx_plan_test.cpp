@@ -42,6 +42,11 @@ TEST(OnnxPlan, GraphsThatCannotRun) {
         {"more outputs than the operator has",
          [](GraphBuilder& g) { g.output("y").node("Relu", {"x"}, {"y", "z"}); }, "lists 2 outputs"},
         {"too few inputs", [](GraphBuilder& g) { g.output("y").node("Add", {"x"}, {"y"}); }, "takes 2 inputs"},
+        {"an input larger than any run can feed",
+         [](GraphBuilder& g) {
+             g.input("big", {std::int64_t{1} << 40, std::int64_t{1} << 40}).output("y").node("Relu", {"big"}, {"y"});
+         },
+         "input 'big': tensor [1099511627776, 1099511627776] is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
