@@ -202,6 +202,8 @@ TEST_F(PageHostTest, APageInvokesOnTheMainThreadAndGetsItsReply) {
     page.send(R"({"type":"invoke","id":5,"cmd":"echo","args":[1]})");
     page.send("not json");
     page.send(R"({"type":"invoke","id":-1,"cmd":"echo"})");
+    page.send(R"({"type":5,"id":7,"cmd":"echo"})");
+    page.send(R"({"type":null,"id":8,"cmd":"echo"})");
     page.invoke(6, "echo");
     std::map<int, Json> replies;
     for (int i = 0; i < 6; ++i) {

@@ -317,7 +317,10 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     void socket_message(const std::string& label, const std::shared_ptr<PageConnection>& connection,
                         std::string text) override {
         auto message = parse_json(text);
-        if (!message || !message->is_object() || message->value("type", "") != "invoke") return;
+        // Checked by type before reading: value() would throw on a "type" that is no text.
+        if (!message || !message->is_object() || !message->contains("type")) return;
+        const Json& type = (*message)["type"];
+        if (!type.is_string() || type.get<std::string>() != "invoke") return;
         const Json& id = (*message)["id"];
         const Json& cmd = (*message)["cmd"];
         if (!id.is_number_unsigned() || !cmd.is_string()) return;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -87,13 +88,30 @@ PageRequest view_of(const http::request<http::string_body>& request) {
     return view;
 }
 
-class PageSocket final : public PageConnection, public std::enable_shared_from_this<PageSocket> {
+class PageSocket;
+
+// What the page host keeps of a page's socket. It holds nothing of Asio and only a weak
+// reference to the socket, so it may be kept and dropped on any thread, also after the
+// server has stopped: the socket itself is owned, and destroyed, on the I/O thread only.
+class SocketHandle final : public PageConnection {
+public:
+    SocketHandle(std::weak_ptr<PageSocket> socket, std::shared_ptr<IoLink> link)
+        : m_socket(std::move(socket)), m_link(std::move(link)) {}
+    void send(std::string text) override;
+    void close() override;
+
+private:
+    std::weak_ptr<PageSocket> m_socket;
+    std::shared_ptr<IoLink> m_link;
+};
+
+class PageSocket final : public std::enable_shared_from_this<PageSocket> {
 public:
     PageSocket(tcp::socket socket, PageServer::Core& core, std::string label)
         : m_ws(std::move(socket)), m_core(core), m_link(core.link), m_label(std::move(label)) {
         ++m_core.connections;
     }
-    ~PageSocket() override { --m_core.connections; }
+    ~PageSocket() { --m_core.connections; }
 
     void accept(http::request<http::string_body> request) {
         // Pages sit idle for hours: no idle time-out, only one for the handshake.
@@ -101,24 +119,27 @@ public:
         m_ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { add_common_headers(response); }));
         m_ws.read_message_max(m_core.limits.max_message_bytes);
+        m_handle = std::make_shared<SocketHandle>(weak_from_this(), m_link);
         auto self = shared_from_this();
         m_ws.async_accept(request, [self](beast::error_code ec) {
             if (ec) return;
             self->m_open = true;
-            self->m_core.delegate.socket_opened(self->m_label, self);
+            self->m_core.delegate.socket_opened(self->m_label, self->m_handle);
             self->read();
         });
     }
 
-    void send(std::string text) override {
-        m_link->post([self = shared_from_this(), text = std::move(text)]() mutable { self->queue(std::move(text)); });
+    // On the I/O thread.
+    void queue(std::string text) {
+        if (!m_open || m_close_requested) return;
+        m_outbox.push_back(std::move(text));
+        if (!m_writing) write_next();
     }
 
-    void close() override {
-        m_link->post([self = shared_from_this()] {
-            self->m_close_requested = true;
-            if (!self->m_writing) self->write_next();
-        });
+    // On the I/O thread.
+    void request_close() {
+        m_close_requested = true;
+        if (!m_writing) write_next();
     }
 
 private:
@@ -126,17 +147,12 @@ private:
         m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->finish();
             if (self->m_ws.got_text()) {
-                self->m_core.delegate.socket_message(self->m_label, self, beast::buffers_to_string(self->m_buffer.data()));
+                self->m_core.delegate.socket_message(self->m_label, self->m_handle,
+                                                     beast::buffers_to_string(self->m_buffer.data()));
             }
             self->m_buffer.consume(self->m_buffer.size());
             self->read();
         });
-    }
-
-    void queue(std::string text) {
-        if (!m_open || m_close_requested) return;
-        m_outbox.push_back(std::move(text));
-        if (!m_writing) write_next();
     }
 
     void write_next() {
@@ -162,13 +178,14 @@ private:
         if (!m_open) return;
         m_open = false;
         m_outbox.clear();
-        m_core.delegate.socket_closed(m_label, shared_from_this());
+        m_core.delegate.socket_closed(m_label, m_handle);
     }
 
     websocket::stream<beast::tcp_stream> m_ws;
     PageServer::Core& m_core;
     std::shared_ptr<IoLink> m_link;
     std::string m_label;
+    std::shared_ptr<SocketHandle> m_handle;
     beast::flat_buffer m_buffer;
     std::deque<std::string> m_outbox;
     bool m_open = false;
@@ -177,9 +194,22 @@ private:
     bool m_closing = false;
 };
 
+void SocketHandle::send(std::string text) {
+    m_link->post([socket = m_socket, text = std::move(text)]() mutable {
+        if (auto live = socket.lock()) live->queue(std::move(text));
+    });
+}
+
+void SocketHandle::close() {
+    m_link->post([socket = m_socket] {
+        if (auto live = socket.lock()) live->request_close();
+    });
+}
+
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, PageServer::Core& core) : m_stream(std::move(socket)), m_core(core) {
+    HttpSession(tcp::socket socket, PageServer::Core& core)
+        : m_stream(std::move(socket)), m_core(core), m_answer_wait(m_stream.get_executor()) {
         ++m_core.connections;
     }
     ~HttpSession() { --m_core.connections; }
@@ -209,10 +239,30 @@ private:
             return;
         }
         bool keep_alive = request.keep_alive();
-        auto link = m_core.link;
-        m_core.delegate.handle_request(std::move(view), [self = shared_from_this(), keep_alive, link](PageReply reply) {
-            link->post([self, keep_alive, reply = std::move(reply)]() mutable { self->write(std::move(reply), keep_alive); });
+        // The answer may come from another thread, or never. Until it comes, only this wait
+        // on the I/O thread holds the session; the answer reaches it by a weak reference.
+        // So the session always ends on the I/O thread, never after the server is gone.
+        m_awaiting_answer = true;
+        m_answer_wait.expires_after(m_core.limits.request_timeout);
+        m_answer_wait.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->m_awaiting_answer) return;
+            self->m_awaiting_answer = false;
+            self->shutdown();
         });
+        auto link = m_core.link;
+        m_core.delegate.handle_request(
+            std::move(view), [session = weak_from_this(), keep_alive, link](PageReply reply) {
+                link->post([session, keep_alive, reply = std::move(reply)]() mutable {
+                    if (auto self = session.lock()) self->answer(std::move(reply), keep_alive);
+                });
+            });
+    }
+
+    void answer(PageReply reply, bool keep_alive) {
+        if (!m_awaiting_answer) return;  // given up on
+        m_awaiting_answer = false;
+        m_answer_wait.cancel();
+        write(std::move(reply), keep_alive);
     }
 
     void write(PageReply reply, bool keep_alive) {
@@ -236,6 +286,8 @@ private:
 
     beast::tcp_stream m_stream;
     PageServer::Core& m_core;
+    net::steady_timer m_answer_wait;
+    bool m_awaiting_answer = false;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
 };
