@@ -10,7 +10,15 @@ MainLoop::MainLoop() : m_work(asio::make_work_guard(m_io)) {}
 int MainLoop::run(std::function<void()> on_ready) {
     m_main_thread.store(std::this_thread::get_id());
     m_running.store(true);
-    if (on_ready) asio::post(m_io, std::move(on_ready));
+    // Before anything queued earlier: work posted while the program was still starting
+    // (a later launch's hand-over, say) must find it set up.
+    if (on_ready) {
+        try {
+            on_ready();
+        } catch (...) {
+            // As for any handler: the loop goes on.
+        }
+    }
     for (;;) {
         try {
             m_io.run();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "platform/main_loop.hpp"
 #include "support/fake_app.hpp"
@@ -52,6 +54,21 @@ TEST(MainLoop, RunOnMainRunsThereAndWaits) {
     fake.on_main([&] { was_main = fake.main_loop.is_main_thread(); });
     EXPECT_TRUE(was_main);
     EXPECT_FALSE(fake.main_loop.is_main_thread());
+}
+
+TEST(MainLoop, ReadyRunsBeforeWorkPostedWhileStarting) {
+    MainLoop loop;
+    std::vector<std::string> order;
+    loop.post([&] { order.push_back("posted"); });
+    int code = loop.run([&] {
+        order.push_back("ready");
+        loop.post([&] {
+            order.push_back("after");
+            loop.request_exit(0);
+        });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"ready", "posted", "after"}));
 }
 
 TEST(MainLoop, RunReturnsTheRequestedExitCodeAndLaterCallsFail) {
