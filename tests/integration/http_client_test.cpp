@@ -350,7 +350,7 @@ TEST_F(QuotaAgainstDouble, CommandAppliesAFreshReply) {
 TEST_F(QuotaAgainstDouble, AReplyArrivingAfterSignOutWritesNothing) {
     CurlHttp http = trusting(service);
     const Api api = api_with(http);
-    service.script("GET", STATS, Reply::delayed(150ms));
+    service.script("GET", STATS, Reply::delayed(1s));
     Result<OrderedJson, std::string> reply;
     std::thread command([&] { reply = quota_command(store, api); });
     ASSERT_TRUE(service.wait_for_requests(STATS, 1, 5s));

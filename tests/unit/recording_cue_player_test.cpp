@@ -178,35 +178,62 @@ void expect_tone_played(const RecordingSpeaker::Played& played) {
     EXPECT_TRUE(found) << "tone not played exactly in " << sample_format_name(played.config.format);
 }
 
-TEST(PlayReminderTone, PlaysTheToneInEverySampleFormat) {
-    const SampleFormat formats[] = {SampleFormat::I8,  SampleFormat::I16, SampleFormat::I32, SampleFormat::I64,
-                                    SampleFormat::U8,  SampleFormat::U16, SampleFormat::U32, SampleFormat::U64,
-                                    SampleFormat::F32, SampleFormat::F64};
-    for (SampleFormat format : formats) {
-        RecordingSpeaker speaker;
-        speaker.set_config(OutputConfig{8000, 2, format});
-        speaker.set_speed(50);  // the quarter-second tone plays in 5 ms
-        auto shared = std::make_shared<ReminderShared>();
-        auto [sender, receiver] = make_channel<ReminderCancel>();
-        auto played = play_reminder_tone(speaker, shared, receiver, now() + 10s, scaled(1s, 60ms));
-        ASSERT_TRUE(played.has_value()) << played.error();
-        auto streams = speaker.streams();
-        ASSERT_EQ(streams.size(), 1u);
-        EXPECT_EQ(streams[0].config, (OutputConfig{8000, 2, format}));
-        EXPECT_TRUE(streams[0].dropped_at.has_value());
-        switch (format) {
-            case SampleFormat::I8: expect_tone_played<std::int8_t>(streams[0]); break;
-            case SampleFormat::I16: expect_tone_played<std::int16_t>(streams[0]); break;
-            case SampleFormat::I32: expect_tone_played<std::int32_t>(streams[0]); break;
-            case SampleFormat::I64: expect_tone_played<std::int64_t>(streams[0]); break;
-            case SampleFormat::U8: expect_tone_played<std::uint8_t>(streams[0]); break;
-            case SampleFormat::U16: expect_tone_played<std::uint16_t>(streams[0]); break;
-            case SampleFormat::U32: expect_tone_played<std::uint32_t>(streams[0]); break;
-            case SampleFormat::U64: expect_tone_played<std::uint64_t>(streams[0]); break;
-            case SampleFormat::F32: expect_tone_played<float>(streams[0]); break;
-            case SampleFormat::F64: expect_tone_played<double>(streams[0]); break;
+// Waits until the first stream has played the tone's length from its first sound on, so
+// that the whole tone is recorded however late the speaker's thread gets to run.
+template <class T>
+bool wait_for_whole_tone(const RecordingSpeaker& speaker, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = now() + timeout;
+    for (;;) {
+        const auto streams = speaker.streams();
+        if (!streams.empty()) {
+            const auto samples = streams[0].samples<T>();
+            const std::size_t channels = streams[0].config.channels == 0 ? 1 : streams[0].config.channels;
+            const std::size_t frames = samples.size() / channels;
+            const T silence = convert_sample<T>(0.0f);
+            std::size_t first_sound = 0;
+            while (first_sound < frames && samples[first_sound * channels] == silence) ++first_sound;
+            if (first_sound < frames && frames - first_sound >= streams[0].config.sample_rate / 4) return true;
         }
+        if (now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
     }
+}
+
+template <class T>
+void expect_tone_in_format(SampleFormat format) {
+    RecordingSpeaker speaker;
+    speaker.set_config(OutputConfig{8000, 2, format});
+    speaker.set_speed(50);  // the quarter-second tone plays in 5 ms
+    auto shared = std::make_shared<ReminderShared>();
+    auto [sender, receiver] = make_channel<ReminderCancel>();
+    Status played;
+    // The tone window is ended by the cancel below once the whole tone is in.
+    std::thread player([&, rx = std::move(receiver)]() mutable {
+        played = play_reminder_tone(speaker, shared, rx, now() + 10s, scaled(1s, 10s));
+    });
+    const bool whole = wait_for_whole_tone<T>(speaker);
+    sender.reset();
+    player.join();
+    ASSERT_TRUE(played.has_value()) << played.error();
+    ASSERT_TRUE(whole) << "no whole tone in " << sample_format_name(format);
+    auto streams = speaker.streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].config, (OutputConfig{8000, 2, format}));
+    EXPECT_TRUE(streams[0].dropped_at.has_value());
+    expect_tone_played<T>(streams[0]);
+}
+
+TEST(PlayReminderTone, PlaysTheToneInEverySampleFormat) {
+    expect_tone_in_format<std::int8_t>(SampleFormat::I8);
+    expect_tone_in_format<std::int16_t>(SampleFormat::I16);
+    expect_tone_in_format<std::int32_t>(SampleFormat::I32);
+    expect_tone_in_format<std::int64_t>(SampleFormat::I64);
+    expect_tone_in_format<std::uint8_t>(SampleFormat::U8);
+    expect_tone_in_format<std::uint16_t>(SampleFormat::U16);
+    expect_tone_in_format<std::uint32_t>(SampleFormat::U32);
+    expect_tone_in_format<std::uint64_t>(SampleFormat::U64);
+    expect_tone_in_format<float>(SampleFormat::F32);
+    expect_tone_in_format<double>(SampleFormat::F64);
 }
 
 TEST(PlayReminderTone, PastTheDeadlineOrDisarmedTheStreamIsNeverStarted) {
@@ -227,16 +254,20 @@ TEST(PlayReminderTone, PastTheDeadlineOrDisarmedTheStreamIsNeverStarted) {
 TEST(Reminder, PlaysOnceAtTheLeadBeforeTheLimit) {
     RecordingSpeaker speaker;
     speaker.set_speed(50);
-    const auto second = 100ms;
+    const auto second = 200ms;
     const MonotonicInstant started_at = now();
-    // Due 2 "seconds" in; the stream stays open long enough for the whole tone.
-    auto handle = start_reminder(speaker, started_at, 7, scaled(second, 300ms));
+    // Due 1 "second" in. The stream stays open until the whole tone has been heard; the
+    // cancel then only silences what follows it.
+    auto handle = start_reminder(speaker, started_at, 6, scaled(second, 10s));
+    const bool whole = wait_for_whole_tone<float>(speaker);
+    handle.cancel();
+    ASSERT_TRUE(whole);
     ASSERT_TRUE(wait_finished(handle));
     auto streams = speaker.streams();
     ASSERT_EQ(streams.size(), 1u);
     ASSERT_TRUE(streams[0].started_at.has_value());
-    EXPECT_GE(*streams[0].started_at - started_at, 2 * second);
-    EXPECT_LT(*streams[0].started_at - started_at, 3 * second);
+    EXPECT_GE(*streams[0].started_at - started_at, second);
+    EXPECT_LT(*streams[0].started_at - started_at, 2 * second);
     expect_tone_played<float>(streams[0]);
 }
 
@@ -263,17 +294,20 @@ TEST(Reminder, CancelBeforeItIsDueWakesItAndNothingPlays) {
 TEST(Reminder, DroppingTheHandleCancelsAndReplacingItCancelsTheOldOne) {
     RecordingSpeaker speaker;
     speaker.set_speed(50);
-    // Due 30 ms after their start unless cancelled.
-    auto dropped = std::make_optional(start_reminder(speaker, now(), 6, scaled(30ms)));
-    ReminderHandle replaced = start_reminder(speaker, now(), 6, scaled(30ms));
-    replaced = start_reminder(speaker, now(), 6, scaled(10s));  // cancels the one it replaces
+    const MonotonicInstant start = now();
+    // Due 200 ms after the start unless cancelled: time enough to cancel them first.
+    auto dropped = std::make_optional(start_reminder(speaker, start, 6, scaled(200ms)));
+    ReminderHandle replaced = start_reminder(speaker, start, 6, scaled(200ms));
+    replaced = start_reminder(speaker, start, 6, scaled(10s));  // cancels the one it replaces
     dropped.reset();
-    std::this_thread::sleep_for(80ms);
-    EXPECT_TRUE(speaker.streams().empty());
+    // One left alone and due at the same moment: once it has played, so would have they.
+    auto control = start_reminder(speaker, start, 6, scaled(200ms));
+    ASSERT_TRUE(wait_finished(control));
+    EXPECT_EQ(speaker.streams().size(), 1u);
     EXPECT_FALSE(replaced.finished());
     replaced.cancel();
     ASSERT_TRUE(wait_finished(replaced, 1s));
-    EXPECT_TRUE(speaker.streams().empty());
+    EXPECT_EQ(speaker.streams().size(), 1u);
 }
 
 TEST(Reminder, ACancelDuringTheToneSilencesItAndClosesTheStream) {
