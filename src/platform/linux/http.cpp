@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,17 @@ struct SlistFree {
 struct MimeFree {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+
+// The user's own NO_PROXY (or no_proxy) with loopback added. A lone "*" already names
+// every host and stays alone: the transfer library only reads it as "all" by itself.
+std::string no_proxy_list() {
+    const char* own = std::getenv("NO_PROXY");
+    if (own == nullptr || *own == '\0') own = std::getenv("no_proxy");
+    const std::string user = own == nullptr ? std::string() : std::string(own);
+    if (user == "*") return user;
+    constexpr std::string_view loopback = "127.0.0.1,localhost,::1";
+    return user.empty() ? std::string(loopback) : user + "," + std::string(loopback);
+}
 
 bool is_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
@@ -140,7 +152,10 @@ Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, con
     }
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.time_limit.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");  // loopback never goes through a proxy
+    // Loopback never goes through a proxy. Setting this list replaces the user's own
+    // NO_PROXY, so theirs is kept in it.
+    const std::string no_proxy = no_proxy_list();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_settings.max_reply_bytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
