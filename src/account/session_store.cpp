@@ -24,16 +24,6 @@ Result<std::string> optional_string(const Json& object, const char* key) {
     return it->get<std::string>();
 }
 
-std::string utf16le_bytes(std::u16string_view units) {
-    std::string bytes;
-    bytes.reserve(units.size() * 2);
-    for (char16_t u : units) {
-        bytes.push_back(static_cast<char>(u & 0xFF));
-        bytes.push_back(static_cast<char>(u >> 8));
-    }
-    return bytes;
-}
-
 // Strict: an odd byte count or an unpaired surrogate makes the secret unreadable.
 std::optional<std::string> decode_utf16le(std::string_view bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;

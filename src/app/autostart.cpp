@@ -152,15 +152,7 @@ bool run_key_present(Registry& registry) {
 }
 
 std::string run_value_data(const std::filesystem::path& executable) {
-    std::u16string units = utf8_to_utf16("\"" + executable.string() + "\"");
-    units.push_back(u'\0');
-    std::string bytes;
-    bytes.reserve(units.size() * 2);
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
+    return utf16le_bytes(utf8_to_utf16("\"" + executable.string() + "\"") + u'\0');
 }
 
 Status set_run_value(Registry& registry, Autostart wanted, const std::optional<std::filesystem::path>& executable) {

@@ -174,13 +174,6 @@ private:
     std::string m_string;
 };
 
-bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 enum class Stored { Missing, Parsed, Unreadable };
 struct StoredHistory {
     Stored state = Stored::Missing;

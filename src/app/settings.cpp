@@ -226,19 +226,12 @@ private:
     std::string m_string;
 };
 
-bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string json_type_name(const Json& value) {
     try {
         return value.type_name();
     } catch (...) {
         return "value";
     }
-}
-
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -326,7 +319,7 @@ LoadedSettings load_settings_checked() {
     if (!path) return {migrate_settings(settings_default()), SettingsSource::Defaults};
     auto text = read_file(*path);
     if (!text) {
-        auto source = file_exists(*path) ? SettingsSource::Unreadable : SettingsSource::Defaults;
+        auto source = path_exists(*path) ? SettingsSource::Unreadable : SettingsSource::Defaults;
         return {migrate_settings(settings_default()), source};
     }
     auto parsed = parse_settings(*text);

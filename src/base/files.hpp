@@ -12,6 +12,9 @@ namespace qf {
 // "No such file or directory (os error 2)": the system's text for an errno value.
 [[nodiscard]] std::string os_error_text(int error_number);
 
+// Whether anything, a dangling link included, is at `path`.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+
 // Reads a whole file. The error text is the system's.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 

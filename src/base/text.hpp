@@ -13,6 +13,9 @@ namespace qf {
 // UTF-8 to UTF-16. The input is decoded lossily first, so the result is always well formed.
 [[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
 
+// UTF-16 units as little-endian bytes.
+[[nodiscard]] std::string utf16le_bytes(std::u16string_view units);
+
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with U+FFFD
 // (the "substitution of maximal subparts" practice of the Unicode standard).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);

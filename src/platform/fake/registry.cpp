@@ -42,14 +42,7 @@ private:
 };
 
 RegistryValue FakeRegistry::string_value(std::string_view utf8) {
-    std::u16string units = utf8_to_utf16(utf8);
-    units.push_back(u'\0');
-    std::string bytes;
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return RegistryValue{RegistryValueType::String, std::move(bytes)};
+    return RegistryValue{RegistryValueType::String, utf16le_bytes(utf8_to_utf16(utf8) + u'\0')};
 }
 
 void FakeRegistry::create_key(RegistryHive hive, std::string_view path) { m_state.lock()->keys[key_name(hive, path)]; }
