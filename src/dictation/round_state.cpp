@@ -39,6 +39,27 @@ std::optional<std::uint64_t> read_generation(App& app) {
     return state->hud_generation;
 }
 
+// set_phase, giving the generation it stored (none when the lock was poisoned). A reset for
+// a refusal remembers this one rather than reading it again after the unlock, when a new
+// round may already have moved the HUD on and the reset would then hide that round.
+std::optional<std::uint64_t> set_phase_remembering(App& app, Phase phase, std::string_view detail) {
+    PhaseChange change{phase, std::string(detail)};
+    std::optional<std::uint64_t> generation;
+    {
+        auto state = app.round_state.lock();
+        if (!state.poisoned()) {
+            change = store_phase(*state, phase, detail);
+            generation = state->hud_generation;
+        }
+    }
+    emit_phase(app, change);
+    return generation;
+}
+
+void spawn_hud_reset(App& app, std::optional<std::uint64_t> remembered, std::chrono::milliseconds delay) {
+    (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
+}
+
 }  // namespace
 
 std::string_view phase_json(Phase phase) {
@@ -85,14 +106,7 @@ void emit_phase(App& app, const PhaseChange& change) {
     (void)app.windows.emit(HUD_LABEL, PHASE_EVENT, payload);
 }
 
-void set_phase(App& app, Phase phase, std::string_view detail) {
-    PhaseChange change{phase, std::string(detail)};
-    {
-        auto state = app.round_state.lock();
-        if (!state.poisoned()) change = store_phase(*state, phase, detail);
-    }
-    emit_phase(app, change);
-}
+void set_phase(App& app, Phase phase, std::string_view detail) { (void)set_phase_remembering(app, phase, detail); }
 
 void hud_place(App& app, std::string_view label) {
     WindowHost& windows = app.windows;
@@ -132,8 +146,7 @@ void hud_hide(App& app) {
 }
 
 void schedule_hud_reset(App& app, std::chrono::milliseconds delay) {
-    const std::optional<std::uint64_t> remembered = read_generation(app);
-    (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
+    spawn_hud_reset(app, read_generation(app), delay);
 }
 
 void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered) {
@@ -157,16 +170,14 @@ void fail_round(App& app, std::string_view detail, std::string_view message, std
     line += ": ";
     line += message;
     log_line(line);
-    set_phase(app, Phase::Failed, detail);
-    schedule_hud_reset(app, hold);
+    spawn_hud_reset(app, set_phase_remembering(app, Phase::Failed, detail), hold);
 }
 
 void show_out_of_credits(App& app, const QuotaOutlook& outlook, std::chrono::milliseconds hold) {
     const std::string text = outlook.kind == OutlookKind::Hours
                                  ? t_with("hud.out_of_credits_hours", "hours", std::to_string(outlook.hours))
                                  : t("hud.out_of_credits_redeem");
-    set_phase(app, Phase::OutOfCredits, text);
-    schedule_hud_reset(app, hold);
+    spawn_hud_reset(app, set_phase_remembering(app, Phase::OutOfCredits, text), hold);
 }
 
 }  // namespace qf

@@ -105,11 +105,12 @@ void schedule_hud_reset(App& app, std::chrono::milliseconds delay);
 void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered);
 
 // Logs "<detail>: <message>", sets phase failed with the detail and schedules the reset
-// after `hold`. Does not show the HUD.
+// after `hold`, for the generation it stored. Does not show the HUD.
 void fail_round(App& app, std::string_view detail, std::string_view message, std::chrono::milliseconds hold);
 
 // Sets phase out of credits with the refill hint ("Back in about {hours} h · ..." when the
-// hours are known, else the redeem hint) and schedules the reset after `hold`. No log line.
+// hours are known, else the redeem hint) and schedules the reset after `hold`, for the
+// generation it stored. No log line.
 void show_out_of_credits(App& app, const QuotaOutlook& outlook, std::chrono::milliseconds hold);
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -36,6 +37,14 @@ bool eventually(Done done) {
         std::this_thread::sleep_for(5ms);
     }
     return done();
+}
+
+// Timers run in the order they fall due: once a timer set `delay` from now has run, those
+// due well before it have run too.
+bool wait_for_timers_due_before(test::FakeApp& fake, std::chrono::milliseconds delay) {
+    auto ran = std::make_shared<std::promise<void>>();
+    (void)fake.runtime.spawn_after(delay, [ran] { ran->set_value(); });
+    return ran->get_future().wait_for(5s) == std::future_status::ready;
 }
 
 TEST(Phase, JsonAndLogNames) {
@@ -297,6 +306,31 @@ TEST(FailRound, LogsSetsFailedAndResetsWithoutShowing) {
     EXPECT_EQ(log.count("Microphone unavailable: start stream: device busy"), 1);
     ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
     EXPECT_EQ(fake.round_state.lock()->detail, "");
+}
+
+// A round that starts between a refusal's store and its reset being scheduled keeps its
+// HUD: the reset belongs to the refusal, not to whatever the generation is by then.
+TEST(RefusalReset, ARoundStartedAsTheRefusalGoesOutIsLeftAlone) {
+    const std::pair<const char*, void (*)(App&)> refusals[] = {
+        {"failed", [](App& app) { fail_round(app, "Microphone unavailable", "start stream: busy", 10ms); }},
+        {"out-of-credits", [](App& app) { show_out_of_credits(app, {OutlookKind::NoResetTime, 0}, 10ms); }},
+    };
+    for (const auto& [name, refuse] : refusals) {
+        test::FakeApp fake;
+        create_hud(fake);
+        test::LogCapture log;
+        // The press lands just as the refusal is announced.
+        fake.windows.set_on_emit([&fake, name](const FakeWindowHost::Emitted& e) {
+            if (e.payload["phase"] != name) return;
+            set_phase(fake.app, Phase::Listening, "");
+            hud_show(fake.app);
+        });
+        refuse(fake.app);
+        ASSERT_TRUE(wait_for_timers_due_before(fake, 60ms)) << name;
+        EXPECT_EQ(phase(fake), Phase::Listening) << name;
+        EXPECT_TRUE(fake.windows.window("hud")->visible) << name;
+        EXPECT_EQ(log.count("hud hide"), 0) << name;
+    }
 }
 
 TEST(ShowOutOfCredits, TellsTheRefillHoursWhenKnownAndResets) {

@@ -139,7 +139,14 @@ std::optional<Monitor> FakeWindowHost::primary_monitor() { return m_state.lock()
 
 Status FakeWindowHost::emit(std::string_view label, std::string_view event, const Json& payload) {
     if (auto ok = check("emit", label, false); !ok) return ok;
-    m_state.lock()->emitted.push_back({std::string(label), std::string(event), payload});
+    Emitted emitted{std::string(label), std::string(event), payload};
+    std::function<void(const Emitted&)> on_emit;
+    {
+        auto state = m_state.lock();
+        state->emitted.push_back(emitted);
+        on_emit = state->on_emit;
+    }
+    if (on_emit) on_emit(emitted);
     return {};
 }
 
@@ -186,6 +193,9 @@ std::optional<FakeWindowHost::Window> FakeWindowHost::window(std::string_view la
 
 std::vector<FakeWindowHost::Emitted> FakeWindowHost::emitted() { return m_state.lock()->emitted; }
 std::vector<std::string> FakeWindowHost::calls() { return m_state.lock()->calls; }
+void FakeWindowHost::set_on_emit(std::function<void(const Emitted&)> on_emit) {
+    m_state.lock()->on_emit = std::move(on_emit);
+}
 
 std::shared_ptr<FakeWindowHost::Answer> FakeWindowHost::invoke(const std::string& label, const std::string& command,
                                                                Json args) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -79,6 +80,9 @@ public:
     void edit_window(std::string_view label, const std::function<void(Window&)>& edit);
     [[nodiscard]] std::optional<Window> window(std::string_view label);
     [[nodiscard]] std::vector<Emitted> emitted();
+    // Called on the emitting thread after each recorded event, outside the fake's lock, so a
+    // test can act at the moment an event goes out.
+    void set_on_emit(std::function<void(const Emitted&)> on_emit);
     [[nodiscard]] std::vector<std::string> calls();  // "show hud", "hide hud", ...
 
     // Calls the invoke handler as the page in `label` would; the answer arrives in the
@@ -97,6 +101,7 @@ private:
         std::optional<Monitor> primary;
         std::vector<Emitted> emitted;
         std::vector<std::string> calls;
+        std::function<void(const Emitted&)> on_emit;
     };
     Guarded<State> m_state;
     InvokeHandler m_handler;
