@@ -39,6 +39,22 @@ bool eventually(Done done) {
     return done();
 }
 
+// The phase and detail RoundState holds as each event goes out, read at that moment: before
+// a reset scheduled after the event can run, however late the test thread gets to look.
+using Stored = std::pair<Phase, std::string>;
+std::shared_ptr<Guarded<std::vector<Stored>>> record_stored_at_emit(test::FakeApp& fake) {
+    auto seen = std::make_shared<Guarded<std::vector<Stored>>>();
+    fake.windows.set_on_emit([seen, &fake](const FakeWindowHost::Emitted&) {
+        Stored stored;
+        {
+            auto state = fake.round_state.lock();
+            stored = {state->phase, state->detail};
+        }
+        seen->lock()->push_back(std::move(stored));
+    });
+    return seen;
+}
+
 // Timers run in the order they fall due: once a timer set `delay` from now has run, those
 // due well before it have run too.
 bool wait_for_timers_due_before(test::FakeApp& fake, std::chrono::milliseconds delay) {
@@ -226,9 +242,10 @@ TEST(HudReset, ResetsToIdleAndHidesAfterTheDelay) {
     test::LogCapture log;
     set_phase(fake.app, Phase::NotSignedIn, "");
     hud_show(fake.app);
+    const auto scheduled_at = std::chrono::steady_clock::now();
     schedule_hud_reset(fake.app, 20ms);
-    EXPECT_EQ(phase(fake), Phase::NotSignedIn);
     ASSERT_TRUE(log.wait_for("hud hide"));
+    EXPECT_GE(std::chrono::steady_clock::now() - scheduled_at, 20ms);
     EXPECT_EQ(phase(fake), Phase::Idle);
     EXPECT_EQ(fake.round_state.lock()->detail, "");
     EXPECT_FALSE(fake.windows.window("hud")->visible);
@@ -242,8 +259,7 @@ TEST(HudReset, TwoResetsForOneGenerationActOnce) {
     set_phase(fake.app, Phase::Failed, "x");
     schedule_hud_reset(fake.app, 10ms);
     schedule_hud_reset(fake.app, 20ms);
-    ASSERT_TRUE(eventually([&] { return log.count("hud hide") >= 1; }));
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(wait_for_timers_due_before(fake, 60ms));
     EXPECT_EQ(log.count("hud hide"), 1);
     EXPECT_EQ(generation(fake), 2u);  // the failure, then the one reset
 }
@@ -299,9 +315,9 @@ TEST(FailRound, LogsSetsFailedAndResetsWithoutShowing) {
     test::FakeApp fake;
     create_hud(fake);
     test::LogCapture log;
+    auto stored = record_stored_at_emit(fake);
     fail_round(fake.app, "Microphone unavailable", "start stream: device busy", 20ms);
-    EXPECT_EQ(phase(fake), Phase::Failed);
-    EXPECT_EQ(fake.round_state.lock()->detail, "Microphone unavailable");
+    EXPECT_EQ(stored->lock()->at(0), Stored(Phase::Failed, "Microphone unavailable"));
     EXPECT_FALSE(fake.windows.window("hud")->visible);
     EXPECT_EQ(log.count("Microphone unavailable: start stream: device busy"), 1);
     ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
@@ -349,13 +365,10 @@ TEST(ShowOutOfCredits, TellsTheRefillHoursWhenKnownAndResets) {
         test::FakeApp fake;
         create_hud(fake);
         test::LogCapture log;
+        auto stored = record_stored_at_emit(fake);
         show_out_of_credits(fake.app, c.outlook, 20ms);
-        {
-            auto state = fake.round_state.lock();
-            EXPECT_EQ(state->phase, Phase::OutOfCredits);
-            EXPECT_EQ(state->detail, c.detail);
-        }
-        EXPECT_EQ(fake.windows.emitted().back().payload["detail"], c.detail);
+        EXPECT_EQ(stored->lock()->at(0), Stored(Phase::OutOfCredits, c.detail));
+        EXPECT_EQ(fake.windows.emitted().at(0).payload["detail"], c.detail);
         ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
         ASSERT_TRUE(log.wait_for("hud hide"));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"hud hide"});  // no line of its own
