@@ -1,6 +1,10 @@
 #include "platform/linux/page_host.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -9,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "platform/main_loop.hpp"
 #include "support/page_client.hpp"
+#include "support/test_support.hpp"
 
 namespace qf {
 namespace {
@@ -431,6 +436,32 @@ TEST_F(PageHostTest, TheTestChannelNeedsItsTokenAndRunsCommandsOnTheMainThread) 
     auto opened = post(R"({"command":"page.open","args":{"label":"hud"}})", control_token);
     std::string url = parse_json(opened.body).value()["value"]["url"];
     EXPECT_EQ(http_exchange(port, get(url.substr(origin.size()), host_header)).status, 302);
+}
+
+TEST(ChromiumAppLauncher, StartsTheBrowserByArgvWithNoDescriptorOfTheProgram) {
+    // A socket as the program's own are, without close-on-exec (the page server's, say),
+    // placed above the descriptors a shell takes for itself.
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    int inherited = ::fcntl(socket, F_DUPFD, 100);
+    ::close(socket);
+    ASSERT_GE(inherited, 100);
+    test::TempDir dir;
+    const auto browser = dir.path() / "browser";
+    const auto out = dir.path() / "seen";
+    test::write_all(browser, "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\n{ printf '%s\\n' \"$#\" \"$1\" \"$2\"; "
+                             "if [ -e /proc/$$/fd/" + std::to_string(inherited) + " ]; then echo held; else echo closed; fi; } > '" +
+                                 out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod(browser.c_str(), 0700);
+
+    WindowOptions options = window_spec("settings", "settings.html", true);
+    options.inner_size = {760, 460};
+    const std::string url = "http://127.0.0.1:1/_qf/launch/ticket;$(touch x)";
+    auto launched = chromium_app_launcher(browser.string())(url, options);
+    ::close(inherited);
+    ASSERT_TRUE(launched.has_value()) << launched.error();
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::read_all(out), "2\n--app=" + url + "\n--window-size=760,460\nclosed\n");
 }
 
 TEST(PageHostWithoutTestFlag, HasNoTestChannel) {

@@ -1,7 +1,10 @@
 #include "platform/linux/url_opener.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -40,6 +43,24 @@ TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
     ASSERT_TRUE(opener.open(address).has_value());
     EXPECT_EQ(test::read_all(out.path() / "args"), "1\n" + address + "\n");
     EXPECT_FALSE(std::filesystem::exists(out.path() / "pwned"));
+}
+
+TEST(XdgUrlOpener, TheHandlerGetsNoDescriptorOfTheProgram) {
+    // A socket as the program's libraries open theirs, without close-on-exec, placed above
+    // the descriptors a shell takes for itself.
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    int inherited = ::fcntl(socket, F_DUPFD, 100);
+    ::close(socket);
+    ASSERT_GE(inherited, 100);
+    test::TempDir out;
+    const std::string fd = "/proc/$$/fd/" + std::to_string(inherited);
+    ScriptedXdgOpen xdg("if [ -e " + fd + " ]; then echo held; else echo closed; fi > '" + (out.path() / "fd").string() +
+                        "'");
+    auto opened = XdgUrlOpener(WAIT_FOR_EXIT).open("https://example.test/");
+    ::close(inherited);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(test::read_all(out.path() / "fd"), "closed\n");
 }
 
 TEST(XdgUrlOpener, ReportsAQuickFailure) {

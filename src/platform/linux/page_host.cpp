@@ -1,8 +1,5 @@
 #include "platform/linux/page_host.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,11 +8,9 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "base/thread.hpp"
 #include "platform/linux/page_bridge.hpp"
 #include "platform/linux/page_server.hpp"
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace qf {
 
@@ -111,18 +106,10 @@ PageLauncher chromium_app_launcher(std::string program) {
             args.push_back("--window-size=" + std::to_string(std::lround(options.inner_size.width)) + "," +
                            std::to_string(std::lround(options.inner_size.height)));
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-        if (rc != 0) return fail(program + ": " + os_error_text(rc));
-        // The browser may stay for as long as its window; reap it off this thread.
-        (void)spawn_detached([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        });
+        auto pid = spawn_program(std::move(args));
+        if (!pid) return fail(program + ": " + pid.error());
+        // The browser may stay for as long as its window.
+        reap_in_background(*pid);
         return {};
     };
 }
