@@ -16,9 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Converts any sound file sox reads (or sox's own generator, "-n") to 16 kHz mono f32 samples.
+// Repeatable mode seeds sox's noise generators: unseeded brown noise now and then peaks above
+// the threshold for a row, and a test that passes only most of the time shows nothing.
 std::vector<float> sox_samples(const std::vector<std::string>& source_and_effects, const fs::path& dir) {
     const fs::path raw = dir / "samples.f32";
-    std::vector<std::string> argv = {"sox"};
+    std::vector<std::string> argv = {"sox", "-R"};
     argv.insert(argv.end(), source_and_effects.begin(), source_and_effects.begin() + 1);
     for (const char* a : {"-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw"}) argv.emplace_back(a);
     argv.push_back(raw.string());
