@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "dictation/audio.hpp"
 #include "dictation/recording_cue_player.hpp"
@@ -342,10 +344,28 @@ TEST(PulseAudioPlayback, TheReminderToneIsHeardOnTheSinkMonitor) {
         }
     }
     ASSERT_LT(loud_from, loud_to);
-    int crossings = 0;
-    for (std::size_t i = loud_from + 1; i <= loud_to; ++i) crossings += (mono[i - 1] < 0 && mono[i] >= 0) ? 1 : 0;
-    const double seconds = static_cast<double>(loud_to - loud_from) / b->sample_rate;
-    EXPECT_NEAR(crossings / seconds, 880.0, 25.0);
+    // The pitch from the periods between crossings: on a loaded machine the sink may fill an
+    // underrun with silence, which would stretch a count over the whole span.
+    std::vector<std::size_t> periods;
+    std::size_t last_crossing = 0;
+    for (std::size_t i = loud_from + 1; i <= loud_to; ++i) {
+        if (!(mono[i - 1] < 0 && mono[i] >= 0)) continue;
+        if (last_crossing != 0) periods.push_back(i - last_crossing);
+        last_crossing = i;
+    }
+    ASSERT_GE(periods.size(), 100u);
+    std::vector<std::size_t> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const std::size_t median = sorted[sorted.size() / 2];
+    double sum = 0;
+    std::size_t counted = 0;
+    for (std::size_t period : periods) {
+        if (period * 2 > median * 3) continue;  // a gap, not a period
+        sum += static_cast<double>(period);
+        ++counted;
+    }
+    EXPECT_GE(counted * 10, periods.size() * 9);  // gaps are rare
+    EXPECT_NEAR(b->sample_rate * static_cast<double>(counted) / sum, 880.0, 25.0);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(HttpAgainstDouble, MultipartPartsArriveWholeWhetherKnownInLengthOrStreame
     };
     for (const Case& c : {Case{"known length", audio.size(), false}, Case{"streamed", std::nullopt, true}}) {
         service.clear_requests();
-        auto source = std::make_shared<PacedSource>(audio, 16'384, 30ms);
+        auto source = std::make_shared<PacedSource>(audio, 16'384, 150ms);
         HttpRequest request;
         request.method = HttpMethod::Post;
         request.url = service.base_url() + "/polish";
@@ -283,8 +283,9 @@ TEST_F(HttpAgainstDouble, MultipartPartsArriveWholeWhetherKnownInLengthOrStreame
         EXPECT_EQ(r.parts[1].content_type, "audio/ogg");
         EXPECT_TRUE(r.parts[1].data == audio) << c.name;
         EXPECT_EQ(r.parts[2].data, "de");
-        // The pieces were paced: the body did not arrive in one go.
-        EXPECT_GE(r.arrival.back().first - r.arrival.front().first, 50) << c.name;
+        // The pieces were paced 2 x 150 ms apart: the body did not arrive in one go (the
+        // margin is for a double that reads late on a loaded machine).
+        EXPECT_GE(r.arrival.back().first - r.arrival.front().first, 150) << c.name;
         EXPECT_GE(source->pulls, 3) << c.name;
     }
 }
