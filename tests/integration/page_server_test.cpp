@@ -5,6 +5,10 @@
 #include "platform/linux/page_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -101,6 +105,43 @@ TEST(PageServer, ARequestNeverAnsweredEndsItsConnectionAfterTheTimeOut) {
     EXPECT_EQ(answer.status, 0);  // closed without an answer, well before the client's own 5 s
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(running.delegate.take_answers().size(), 1u);
+}
+
+// In a child running as `uid`: connects, sends a request and reads. Exit code 0 when the
+// connection ended without a byte of answer, 1 when something was answered, 2 on a fault.
+int request_as_user(std::uint16_t port, uid_t uid) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const char request[] = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        (void)::write(fd, request, sizeof request - 1);
+        char byte = 0;
+        ssize_t got = ::read(fd, &byte, 1);
+        ::_exit(got > 0 ? 1 : (got == 0 || errno == ECONNRESET) ? 0 : 2);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 2;
+    return WEXITSTATUS(status);
+}
+
+TEST(PageServer, AnotherUsersConnectionIsClosedUnheard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Running running;
+    EXPECT_EQ(request_as_user(running.port, 65534), 0);
+    EXPECT_TRUE(running.delegate.take_answers().empty());
+    // Our own user is still heard.
+    std::thread client([port = running.port] { (void)test::http_exchange(port, get_request(port)); });
+    EXPECT_TRUE(running.delegate.wait_for(1, 0));
+    running.server.reset();
+    client.join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/linux/page_server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/thread.hpp"
+#include "platform/linux/loopback_peer.hpp"
 
 namespace qf {
 
@@ -292,13 +295,26 @@ private:
     std::optional<http::request_parser<http::string_body>> m_parser;
 };
 
+// Another local user's process can reach 127.0.0.1 too; only our own user is served. A
+// connection whose owner cannot be told is refused.
+bool from_our_user(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec || !local.address().is_v4() || !remote.address().is_v4()) return false;
+    auto uid = loopback_peer_uid({local.address().to_v4().to_uint(), local.port()},
+                                 {remote.address().to_v4().to_uint(), remote.port()});
+    return uid && *uid == ::geteuid();
+}
+
 }  // namespace
 
 void PageServer::Core::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
-            if (connections.load() >= limits.max_connections) {
+            if (connections.load() >= limits.max_connections || !from_our_user(socket)) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
