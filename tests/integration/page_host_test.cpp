@@ -364,6 +364,19 @@ TEST_F(PageHostTest, AnExpiredTicketOpensNothing) {
     EXPECT_FALSE(host->launch_url("nobody").has_value());
 }
 
+TEST_F(PageHostTest, ClosingAWindowSpendsItsTickets) {
+    start(PageHostConfig{});
+    ASSERT_TRUE(host->create_window(window_spec("settings", "settings.html", false)).has_value());
+    auto stale = host->launch_url("settings");
+    ASSERT_TRUE(stale.has_value());
+    ASSERT_TRUE(host->close("settings").has_value());
+    ASSERT_TRUE(host->create_window(window_spec("settings", "settings.html", false)).has_value());
+    EXPECT_EQ(http_exchange(port, get(stale->substr(origin.size()), host_header)).status, 404);
+    auto fresh = host->launch_url("settings");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(http_exchange(port, get(fresh->substr(origin.size()), host_header)).status, 302);
+}
+
 TEST_F(PageHostTest, AWindowThatMustNotTakeTheFocusIsNeverLaunched) {
     int launches = 0;
     bool refuse = false;

@@ -549,8 +549,10 @@ Status PageHost::close(std::string_view label) {
         auto it = r->windows.find(label);
         if (it == r->windows.end()) return fail("window not found");
         page = it->second.page.lock();
-        // The token dies with the window: its page and socket are refused from now on.
+        // The token dies with the window: its page and socket are refused from now on. So do
+        // its unspent tickets, which would otherwise open a later window of the same label.
         r->windows.erase(it);
+        std::erase_if(r->tickets, [&](const State::Ticket& t) { return t.label == label; });
     }
     if (page) {
         page->send(dump_compact(Json{{"type", "close"}}));
