@@ -37,11 +37,13 @@ public:
     const Api api{http, "https://service.test"};
 
     MainLoop main_loop;
-    TaskRuntime runtime{2};
     FakeWindowHost windows;
     FakeUrlOpener url_opener;
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
+    // Made last, so it ends (and waits for its running tasks, such as a HUD reset that is
+    // hiding the window) before anything a task may reach goes away.
+    TaskRuntime runtime{2};
     App app{main_loop, runtime, windows,    url_opener, tray,        hotkeys,
             round_state, microphone, speaker, credentials, api};
 

@@ -264,6 +264,22 @@ TEST(HudReset, TwoResetsForOneGenerationActOnce) {
     EXPECT_EQ(generation(fake), 2u);  // the failure, then the one reset
 }
 
+TEST(HudReset, AResetStillHidingWhenTheAppGoesAwayFinishesFirst) {
+    test::LogCapture log;
+    {
+        test::FakeApp fake;
+        create_hud(fake);
+        // The reset is slow to announce idle: the app starts going away meanwhile.
+        fake.windows.set_on_emit([](const FakeWindowHost::Emitted& e) {
+            if (e.payload["phase"] == "idle") std::this_thread::sleep_for(30ms);
+        });
+        set_phase(fake.app, Phase::Failed, "x");
+        schedule_hud_reset(fake.app, 0ms);
+        ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
+    }
+    EXPECT_EQ(log.count("hud hide"), 1);
+}
+
 TEST(HudReset, APhaseChangeInBetweenCancelsIt) {
     test::FakeApp fake;
     create_hud(fake);
