@@ -281,6 +281,35 @@ TEST(PulseAudioCapture, AMissingSourceIsNoDevice) {
     EXPECT_EQ(capture.error().display(), NO_INPUT_DEVICE_TEXT);
 }
 
+// The only test here that changes the server's default source: the others name theirs.
+TEST(PulseAudioCapture, TheDefaultSourceIsAMicrophoneNeverASpeakersMonitor) {
+    const std::string sink = unique_name("quillfen_default_sink_");
+    PulseModule speakers({"module-null-sink", "sink_name=" + sink, "rate=22050"});
+    ASSERT_TRUE(speakers.loaded()) << speakers.output();
+    test::TempDir dir;
+    const std::string mic = unique_name("quillfen_default_mic_");
+    PulseModule microphone({"module-pipe-source", "source_name=" + mic, "file=" + (dir.path() / "mic.fifo").string(),
+                            "format=s16le", "rate=32000", "channels=1"});
+    ASSERT_TRUE(microphone.loaded()) << microphone.output();
+
+    // Without a microphone a server falls back to a monitor: that is no input device.
+    run_ok({"pactl", "set-default-source", sink + ".monitor"});
+    PulseAudioInput input;
+    EXPECT_EQ(input.default_device(), nullptr);
+    auto capture = open_capture(input, 5);
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error().display(), NO_INPUT_DEVICE_TEXT);
+    // Named, the monitor is still there to be recorded.
+    auto named = PulseAudioInput(PulseAudioConfig{.device = sink + ".monitor"}).default_device();
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->default_config().value().sample_rate, 22050u);
+
+    run_ok({"pactl", "set-default-source", mic});
+    auto device = input.default_device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->default_config().value(), (InputConfig{32000, 1}));
+}
+
 TEST(PulseAudioPlayback, TheReminderToneIsHeardOnTheSinkMonitor) {
     const std::string sink = unique_name("quillfen_sink_");
     PulseModule module({"module-null-sink", "sink_name=" + sink});

@@ -28,7 +28,8 @@ struct PulseAudioConfig {
 class PulseAudioInput final : public AudioInput {
 public:
     explicit PulseAudioInput(PulseAudioConfig config = {}) : m_config(std::move(config)) {}
-    // None when the server cannot be reached or has no such source.
+    // None when the server cannot be reached or has no such source; with no source named,
+    // also when the server's default is only a sink's monitor (no microphone).
     std::unique_ptr<InputDevice> default_device() override;
 
 private:

@@ -5,6 +5,8 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 
+#include <type_traits>
+
 #include "platform/audio_input.hpp"
 
 namespace qf {
@@ -39,6 +41,9 @@ void on_device_info(pa_context*, const Info* info, int eol, void* userdata) {
     if (info && !query->device) {
         query->device = PulseDeviceInfo{info->name ? info->name : "", info->sample_spec.rate,
                                         info->sample_spec.channels, static_cast<int>(info->sample_spec.format)};
+        if constexpr (std::is_same_v<Info, pa_source_info>) {
+            query->device->sink_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        }
     }
 }
 
@@ -132,6 +137,7 @@ Result<std::optional<PulseDeviceInfo>> pulse_find_device(PulseDirection directio
     auto done = connection.run_until([&] { return query.device_done; }, deadline);
     pa_operation_unref(op);
     if (!done) return fail(done.error());
+    if (name.empty() && query.device && query.device->sink_monitor) return std::optional<PulseDeviceInfo>();
     return query.device;
 }
 

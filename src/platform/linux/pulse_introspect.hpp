@@ -17,11 +17,14 @@ struct PulseDeviceInfo {
     std::uint32_t sample_rate = 0;
     std::uint8_t channels = 0;
     int sample_format = -1;  // a pa_sample_format_t
+    bool sink_monitor = false;  // a source that plays back what a sink plays
 };
 
 // The device called `name`, or the server's default one when `name` is empty. Fails when
 // the server cannot be reached or does not answer in time; none when there is no such
-// device. Never starts a server.
+// device. A sink's monitor is never taken as the default source: a server without a
+// microphone falls back to one, and a round would then record what the speakers play.
+// Never starts a server.
 [[nodiscard]] Result<std::optional<PulseDeviceInfo>> pulse_find_device(PulseDirection direction,
                                                                        const std::string& name,
                                                                        const std::string& application_name,
