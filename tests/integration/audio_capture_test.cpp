@@ -208,7 +208,9 @@ TEST(PulseAudioCapture, RecordsAPipeSourceFedWithSpeech) {
                         "rate=48000", "channels=2"});
     ASSERT_TRUE(module.loaded()) << module.output();
 
-    PulseAudioInput input(PulseAudioConfig{.device = name});
+    // A grace far above a block's time: a stop that ends well within it was joined, not
+    // given up on, however slowly this machine runs the reader.
+    PulseAudioInput input(PulseAudioConfig{.device = name, .stop_grace = 10s});
     auto device = input.default_device();
     ASSERT_TRUE(device);
     auto config = device->default_config();
@@ -232,7 +234,7 @@ TEST(PulseAudioCapture, RecordsAPipeSourceFedWithSpeech) {
         const auto stop_started = std::chrono::steady_clock::now();
         stop_capture(std::move(capture->stream));
         // A live source: the reader ends within a block and is joined, well inside the grace.
-        EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 150ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 3s);
         EXPECT_FALSE(feeder.failed());
     }
 

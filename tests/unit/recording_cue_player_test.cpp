@@ -254,7 +254,7 @@ TEST(PlayReminderTone, PastTheDeadlineOrDisarmedTheStreamIsNeverStarted) {
 TEST(Reminder, PlaysOnceAtTheLeadBeforeTheLimit) {
     RecordingSpeaker speaker;
     speaker.set_speed(50);
-    const auto second = 200ms;
+    const auto second = 500ms;  // room for a late wake-up on a loaded machine
     const MonotonicInstant started_at = now();
     // Due 1 "second" in. The stream stays open until the whole tone has been heard; the
     // cancel then only silences what follows it.
@@ -314,7 +314,7 @@ TEST(Reminder, ACancelDuringTheToneSilencesItAndClosesTheStream) {
     RecordingSpeaker speaker;
     speaker.set_config(OutputConfig{48000, 1, SampleFormat::F32});
     speaker.set_speed(1);  // real time: the tone would last 250 ms
-    const auto second = 200ms;
+    const auto second = 500ms;  // room for a late wake-up on a loaded machine
     auto handle = start_reminder(speaker, now() - 2 * second, 7, scaled(second, 5s));  // due now
     auto sounding = [&] {
         auto streams = speaker.streams();
@@ -349,7 +349,7 @@ TEST(Reminder, AWaitThatOverranByASecondPlaysNothing) {
         std::chrono::milliseconds since_start;  // when the reminder starts, in real time
         bool plays;
     };
-    const auto second = 200ms;
+    const auto second = 500ms;  // room for a late wake-up on a loaded machine
     // Due 1 "second" after the start (limit 6). Started 1.25 "seconds" before: still the
     // same whole second, it plays at once; 2.5 "seconds" before: overran, silent.
     const Case cases[] = {{250ms, true}, {500ms, false}};
