@@ -314,7 +314,7 @@ TEST(Reminder, ACancelDuringTheToneSilencesItAndClosesTheStream) {
     RecordingSpeaker speaker;
     speaker.set_config(OutputConfig{48000, 1, SampleFormat::F32});
     speaker.set_speed(1);  // real time: the tone would last 250 ms
-    const auto second = 500ms;  // room for a late wake-up on a loaded machine
+    const auto second = 200ms;
     auto handle = start_reminder(speaker, now() - 2 * second, 7, scaled(second, 5s));  // due now
     auto sounding = [&] {
         auto streams = speaker.streams();
@@ -349,7 +349,7 @@ TEST(Reminder, AWaitThatOverranByASecondPlaysNothing) {
         std::chrono::milliseconds since_start;  // when the reminder starts, in real time
         bool plays;
     };
-    const auto second = 500ms;  // room for a late wake-up on a loaded machine
+    const auto second = 200ms;
     // Due 1 "second" after the start (limit 6). Started 1.25 "seconds" before: still the
     // same whole second, it plays at once; 2.5 "seconds" before: overran, silent.
     const Case cases[] = {{250ms, true}, {500ms, false}};
