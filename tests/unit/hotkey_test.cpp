@@ -166,8 +166,8 @@ private:
 
 TEST(DrivenHotkeyService, PressOnTheMainThreadReleaseOnTheWatcher) {
     test::FakeApp app;
+    EventLog log;  // outlives the service, whose watcher reports to it
     DrivenHotkeyService service(app.main_loop, {.release_poll_interval = 5ms});
-    EventLog log;
     service.set_handler(log.handler(app.main_loop));
     ASSERT_TRUE(service.register_hotkey(DEFAULT_HOTKEY).has_value());
 
@@ -200,8 +200,8 @@ TEST(DrivenHotkeyService, PressOnTheMainThreadReleaseOnTheWatcher) {
 
 TEST(DrivenHotkeyService, ReleaseRightAfterPressStillComesSecond) {
     test::FakeApp app;
+    EventLog log;  // outlives the service, whose watcher reports to it
     DrivenHotkeyService service(app.main_loop, {.release_poll_interval = 1ms});
-    EventLog log;
     service.set_handler(log.handler(app.main_loop));
     ASSERT_TRUE(service.register_hotkey(DEFAULT_HOTKEY).has_value());
     for (int round = 0; round < 20; ++round) {
@@ -216,8 +216,8 @@ TEST(DrivenHotkeyService, ReleaseRightAfterPressStillComesSecond) {
 
 TEST(DrivenHotkeyService, UnregisteredCombinationGivesNoEvent) {
     test::FakeApp app;
+    EventLog log;  // outlives the service, whose watcher reports to it
     DrivenHotkeyService service(app.main_loop, {.release_poll_interval = 1ms});
-    EventLog log;
     service.set_handler(log.handler(app.main_loop));
     ASSERT_TRUE(service.register_hotkey(DEFAULT_HOTKEY).has_value());
     const Hotkey other = parse_hotkey_text("Ctrl+Alt+KeyK").value();

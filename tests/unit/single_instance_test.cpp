@@ -59,8 +59,8 @@ class SingleInstanceTest : public ::testing::Test {
 protected:
     test::TempDir runtime;
     test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    Received received;  // outlives the app, whose main loop reports to it
     test::FakeApp app;
-    Received received;
     const Launch first{{"/opt/quillfen/quillfen"}, "/"};
 
     // A connection to the running instance's socket, as any local process could make.
