@@ -3,7 +3,7 @@
 # when a page or the icon source changes.
 add_executable(pack_pages ${PROJECT_SOURCE_DIR}/tools/pack_pages/pack_pages.cpp
                           ${PROJECT_SOURCE_DIR}/src/app/page_scan.cpp)
-target_include_directories(pack_pages PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(pack_pages PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(pack_pages PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 target_compile_options(pack_pages PRIVATE -O2)
 quillfen_warnings(pack_pages)
@@ -19,6 +19,7 @@ add_custom_command(
 target_sources(quillfen_core PRIVATE ${QUILLFEN_PAGES_SOURCE})
 
 add_executable(draw_icon ${PROJECT_SOURCE_DIR}/tools/draw_icon/draw_icon.cpp)
+target_include_directories(draw_icon PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_compile_options(draw_icon PRIVATE -O2)
 quillfen_warnings(draw_icon)
 

@@ -9,23 +9,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/page_scan.hpp"
+#include "common/generated_source.hpp"
 
 namespace fs = std::filesystem;
+using namespace qf::tools;
 
 namespace {
-
-bool read_whole(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 std::string brotli(const std::string& bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
@@ -48,21 +41,6 @@ std::string policy_hash(std::string_view bytes) {
     int encoded_length = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
     return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length)) +
            "'";
-}
-
-std::string c_string(std::string_view bytes) {
-    std::string out = "\"";
-    std::size_t column = 0;
-    for (unsigned char c : bytes) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\%03o", c);
-        out += escaped;
-        if (++column == 32) {
-            out += "\"\n    \"";
-            column = 0;
-        }
-    }
-    return out + "\"";
 }
 
 std::string cpp_literal(std::string_view text) {
@@ -94,7 +72,7 @@ int main(int argc, char** argv) {
     std::size_t page_count = 0, script_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string bytes;
-        if (!read_whole(files[i].path, bytes)) {
+        if (!read_whole_file(files[i].path, bytes)) {
             std::fprintf(stderr, "pack_pages: cannot read %s\n", files[i].path.c_str());
             return 1;
         }
@@ -104,7 +82,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string name = "BROTLI_" + std::to_string(i);
-        data += "constexpr char " + name + "[] =\n    " + c_string(compressed) + ";\n";
+        data += "constexpr char " + name + "[] =\n    " + c_string_literal(compressed) + ";\n";
         entries += "    {" + cpp_literal(files[i].key) + ", std::string_view(" + name + ", sizeof " + name + " - 1)},\n";
         const std::string& key = files[i].key;
         if (key.ends_with(".js")) {
@@ -141,10 +119,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string target = argv[1];
-    std::string old;
-    if (read_whole(target, old) && old == out) return 0;  // unchanged: keep the timestamp
-    std::ofstream file(target, std::ios::binary | std::ios::trunc);
-    file << out;
-    return file ? 0 : 1;
+    return write_if_changed(argv[1], out) ? 0 : 1;
 }
