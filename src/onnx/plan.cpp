@@ -24,7 +24,6 @@ struct PlanValue {
     int input = -1;      // position among the graph inputs
     bool row = false;    // axis 0 runs along the rows of the row input
     bool local = false;  // exists only inside a row block
-    int view_of = -1;    // the value whose memory this one shares
 };
 
 struct PlanNode {
@@ -183,7 +182,6 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
     // Every value is defined once: by an initializer, an input or one node output.
     const std::size_t node_count = graph.nodes.size();
     std::vector<std::vector<int>> node_outputs(node_count), node_inputs(node_count);
-    std::vector<int> producer;
     for (std::size_t n = 0; n < node_count; ++n) {
         for (const std::string& name : graph.nodes[n].outputs) {
             if (name.empty()) {
@@ -194,7 +192,7 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
             node_outputs[n].push_back(add_value(name));
         }
     }
-    producer.assign(values.size(), -1);
+    std::vector<int> producer(values.size(), -1);
     for (std::size_t n = 0; n < node_count; ++n) {
         for (int v : node_outputs[n]) {
             if (v >= 0) producer[static_cast<std::size_t>(v)] = static_cast<int>(n);
@@ -365,13 +363,10 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
     }
 
     // Values made in a block stay in the block unless something outside reads them.
-    producer.assign(values.size(), -1);
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        for (int v : planned[i].outputs) {
-            if (v < 0) continue;
-            producer[static_cast<std::size_t>(v)] = static_cast<int>(i);
-            if (planned[i].blocked) values[static_cast<std::size_t>(v)].local = true;
-            if (planned[i].kernel->is_view()) values[static_cast<std::size_t>(v)].view_of = planned[i].inputs[0];
+    for (const Working& w : planned) {
+        if (!w.blocked) continue;
+        for (int v : w.outputs) {
+            if (v >= 0) values[static_cast<std::size_t>(v)].local = true;
         }
     }
     for (const Working& w : planned) {
