@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -55,10 +54,6 @@ public:
         if (it == m_node.attributes.end()) return std::vector<std::string>{};
         if (auto* v = std::get_if<std::vector<std::string>>(&it->second)) return *v;
         return fail("attribute '" + name + "' must be a list of strings");
-    }
-    [[nodiscard]] const AttributeValue* raw(const std::string& name) const {
-        auto it = m_node.attributes.find(name);
-        return it == m_node.attributes.end() ? nullptr : &it->second;
     }
 
 private:
