@@ -881,6 +881,10 @@ void lstm_project(const LstmWeights& lw, const float* x, std::int64_t rows, floa
     y.rowwise() += b;
 }
 
+// The values of an optional input or output; null when the node lists fewer (an omitted
+// one has no data either).
+float* data_or_null(std::span<const TensorRef> refs, std::size_t i) { return i < refs.size() ? refs[i].f32() : nullptr; }
+
 std::int64_t lstm_state_floats(std::int64_t batch, std::int64_t hidden) {
     return padded_floats(batch * 4 * hidden) + 2 * padded_floats(batch * hidden);
 }
@@ -987,9 +991,8 @@ public:
 
 private:
     Status recur(std::span<const TensorRef> in, std::span<const TensorRef> out, float* scratch, RowFeed* feed) const {
-        return lstm_recur(*m_w, in[0].f32(), in[0].shape[0], in[0].shape[1], in.size() > 5 ? in[5].f32() : nullptr,
-                          in.size() > 6 ? in[6].f32() : nullptr, out[0].f32(), out.size() > 1 ? out[1].f32() : nullptr,
-                          out.size() > 2 ? out[2].f32() : nullptr, scratch, feed);
+        return lstm_recur(*m_w, in[0].f32(), in[0].shape[0], in[0].shape[1], data_or_null(in, 5), data_or_null(in, 6),
+                          out[0].f32(), data_or_null(out, 1), data_or_null(out, 2), scratch, feed);
     }
 
     std::shared_ptr<const LstmWeights> m_w;
@@ -1015,17 +1018,14 @@ public:
         const std::int64_t seq = in[0].shape[0], batch = in[0].shape[1];
         float* projected = scratch + lstm_state_floats(batch, m_w->hidden);
         lstm_project(*m_w, in[0].f32(), seq * batch, projected);
-        return lstm_recur(*m_w, projected, seq, batch, present_data(in, 5), present_data(in, 6), out[0].f32(),
-                          out.size() > 1 ? out[1].f32() : nullptr, out.size() > 2 ? out[2].f32() : nullptr, scratch);
+        return lstm_recur(*m_w, projected, seq, batch, data_or_null(in, 5), data_or_null(in, 6), out[0].f32(),
+                          data_or_null(out, 1), data_or_null(out, 2), scratch);
     }
     std::optional<KernelSplit> split_row_head() const override {
         return KernelSplit{std::make_unique<LstmProjectionKernel>(m_w), std::make_unique<LstmRecurrenceKernel>(m_w)};
     }
 
 private:
-    static const float* present_data(std::span<const TensorRef> in, std::size_t i) {
-        return i < in.size() ? in[i].f32() : nullptr;
-    }
     std::shared_ptr<const LstmWeights> m_w;
 };
 
