@@ -91,10 +91,16 @@ const Result<onnx::Plan>& VadModelCell::get() {
     return m_model;
 }
 
-const Result<onnx::Plan>& vad_model() {
+namespace {
+
+VadModelCell& process_vad_cell() {
     static VadModelCell cell(load_vad_model);
-    return cell.get();
+    return cell;
 }
+
+}  // namespace
+
+const Result<onnx::Plan>& vad_model() { return process_vad_cell().get(); }
 
 Result<std::uint32_t> count_speech_ms(VadModelCell& cell, std::span<const float> samples) {
     const auto& model = cell.get();
@@ -103,9 +109,7 @@ Result<std::uint32_t> count_speech_ms(VadModelCell& cell, std::span<const float>
 }
 
 Result<std::uint32_t> count_speech_ms(std::span<const float> samples) {
-    const auto& model = vad_model();
-    if (!model) return fail(model.error());
-    return count_speech_ms_with(*model, samples);
+    return count_speech_ms(process_vad_cell(), samples);
 }
 
 }  // namespace qf
