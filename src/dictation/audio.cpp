@@ -62,8 +62,15 @@ void capture_data_callback(Guarded<CaptureBuffer>& shared, std::uint64_t capacit
     if (buffer.poisoned()) return;
     const std::size_t n = block.size();
 
+    // One pass over the block for both the level's sum and the peak.
     double sum = 0.0;
-    for (float x : block) sum += static_cast<double>(x) * static_cast<double>(x);
+    float peak = buffer->peak;
+    for (float x : block) {
+        sum += static_cast<double>(x) * static_cast<double>(x);
+        const float a = std::fabs(x);
+        if (a > peak) peak = a;
+    }
+    buffer->peak = peak;
     const float rms = n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
 
     const float per_second = static_cast<float>(buffer->channels) * static_cast<float>(buffer->sample_rate);
@@ -72,11 +79,6 @@ void capture_data_callback(Guarded<CaptureBuffer>& shared, std::uint64_t capacit
     const float candidate = std::sqrt(std::min(rms, 1.0f));
     const float fallen = buffer->level * decay;
     buffer->level = std::isnan(candidate) ? fallen : std::max(fallen, candidate);
-
-    for (float x : block) {
-        const float a = std::fabs(x);
-        if (a > buffer->peak) buffer->peak = a;
-    }
 
     const std::uint64_t length = buffer->samples.size();
     const std::uint64_t room = capacity > length ? capacity - length : 0;
