@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "dictation/wav.hpp"
 #include "support/onnx_graphs.hpp"
 #include "support/test_support.hpp"
 
@@ -160,13 +161,9 @@ TEST(VadModelCell, ConcurrentFirstCallersShareOneLoad) {
 }
 
 std::vector<float> read_s16(const std::string& name) {
-    const std::string bytes = test::read_all(test::data_file("vad/" + name));
-    std::vector<float> samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = static_cast<unsigned char>(bytes[2 * i]);
-        const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
-        samples[i] = static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8))) / 32768.0f;
-    }
+    const auto pcm = wav_channel0_samples(test::read_all(test::data_file("vad/" + name)));
+    std::vector<float> samples(pcm.size());
+    for (std::size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
     return samples;
 }
 
