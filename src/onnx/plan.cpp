@@ -70,6 +70,12 @@ AlignedBytes aligned_bytes(std::size_t bytes) {
     return AlignedBytes(static_cast<std::byte*>(::operator new[](std::max<std::size_t>(bytes, 1), std::align_val_t{ALIGN_BYTES})));
 }
 
+// A tensor's values as the untyped memory of a TensorRef; a run only ever reads the constants.
+void* tensor_memory(const Tensor& t) {
+    return t.type == ElementType::f32 ? static_cast<void*>(const_cast<float*>(t.f32.data()))
+                                      : static_cast<void*>(const_cast<std::int64_t*>(t.i64.data()));
+}
+
 std::string node_label(const Node& node, std::size_t index) {
     const std::string name = node.name.empty() ? "#" + std::to_string(index) : "'" + node.name + "'";
     return "node " + name + " (" + node.op_type + ")";
@@ -111,14 +117,10 @@ Result<std::vector<std::shared_ptr<const Tensor>>> fold(const Kernel& kernel, co
         for (std::size_t i = 0; i < in.size(); ++i) {
             if (!in[i].present) continue;
             const Tensor* t = in[i].constant;
-            in_refs[i] = {t->type, t->shape,
-                          t->type == ElementType::f32 ? static_cast<void*>(const_cast<float*>(t->f32.data()))
-                                                      : static_cast<void*>(const_cast<std::int64_t*>(t->i64.data()))};
+            in_refs[i] = {t->type, t->shape, tensor_memory(*t)};
         }
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            out_refs[i] = {outs[i].type, outs[i].shape,
-                           outs[i].type == ElementType::f32 ? static_cast<void*>(outs[i].f32.data())
-                                                            : static_cast<void*>(outs[i].i64.data())};
+            out_refs[i] = {outs[i].type, outs[i].shape, tensor_memory(outs[i])};
         }
         std::vector<float> scratch(kernel.scratch_floats(in_refs, out_refs));
         if (auto s = kernel.run(in_refs, out_refs, scratch.data()); !s) return fail(s.error());
@@ -674,9 +676,7 @@ Result<std::vector<Tensor>> run_plan(const PlanData& d, std::span<const TensorVi
         const PlanValue& value = d.values[v];
         if (!value.constant) continue;
         state.shapes[v] = value.constant->shape;
-        state.memory[v] = value.type == ElementType::f32
-                              ? static_cast<void*>(const_cast<float*>(value.constant->f32.data()))
-                              : static_cast<void*>(const_cast<std::int64_t*>(value.constant->i64.data()));
+        state.memory[v] = tensor_memory(*value.constant);
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         state.memory[static_cast<std::size_t>(d.inputs[i])] = const_cast<float*>(inputs[i].values.data());
