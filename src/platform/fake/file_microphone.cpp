@@ -150,13 +150,6 @@ void FileMicrophone::set_source(WavAudio audio) {
     m_shared->source = std::make_shared<const WavAudio>(std::move(audio));
 }
 
-Status FileMicrophone::load_wav(const std::filesystem::path& path) {
-    auto audio = read_wav(path);
-    if (!audio) return fail(path.string() + ": " + audio.error());
-    set_source(std::move(*audio));
-    return {};
-}
-
 #define QF_SET(name, type, field)                    \
     void FileMicrophone::name(type value) {          \
         std::lock_guard lock(m_shared->mutex);       \

@@ -1,12 +1,11 @@
 #pragma once
-// A microphone fed from a WAV file (or samples): its default configuration is the file's
-// rate and channel count, and each started stream plays the audio in small blocks, in
+// A microphone fed with WAV audio (as read_wav gives it): its default configuration is the
+// audio's rate and channel count, and each started stream plays the audio in small blocks, in
 // real time or faster, then goes quiet. Knobs make it have no device, fail at any step,
 // deliver nothing, or report a stream error; counters tell what was opened.
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,6 @@ public:
 
     // What the device plays; its rate and channel count become the default configuration.
     void set_source(WavAudio audio);
-    [[nodiscard]] Status load_wav(const std::filesystem::path& path);
 
     // Frames per delivered block; 0 (the default) means 10 ms of audio.
     void set_block_frames(std::size_t frames);

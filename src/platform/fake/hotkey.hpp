@@ -1,9 +1,8 @@
 #pragma once
-// A hotkey service for unit tests: keeps the registrations, can refuse the next call with a
-// given text, and fires events on whatever thread the test calls fire from.
+// A hotkey service for unit tests: keeps the registrations, refuses combinations marked as
+// taken, and fires events on whatever thread the test calls fire from.
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@ public:
     Status register_hotkey(const Hotkey& hotkey) override {
         auto s = m_state.lock();
         s->calls.push_back("register " + format_hotkey(hotkey));
-        if (auto failure = std::exchange(s->register_failure, std::nullopt)) return fail(*failure);
         if (contains(s->taken, hotkey) || contains(s->registered, hotkey)) {
             return fail(std::string(HOTKEY_TAKEN_MARKER) + ": " + format_hotkey(hotkey));
         }
@@ -30,7 +28,6 @@ public:
     Status unregister_hotkey(const Hotkey& hotkey) override {
         auto s = m_state.lock();
         s->calls.push_back("unregister " + format_hotkey(hotkey));
-        if (auto failure = std::exchange(s->unregister_failure, std::nullopt)) return fail(*failure);
         auto it = std::find(s->registered.begin(), s->registered.end(), hotkey);
         if (it == s->registered.end()) return fail("HotKey not registered: " + format_hotkey(hotkey));
         s->registered.erase(it);
@@ -39,9 +36,6 @@ public:
 
     bool is_registered(const Hotkey& hotkey) override { return contains(m_state.lock()->registered, hotkey); }
 
-    // The next register (or unregister) fails with `text` and changes nothing.
-    void fail_next_register(std::string text) { m_state.lock()->register_failure = std::move(text); }
-    void fail_next_unregister(std::string text) { m_state.lock()->unregister_failure = std::move(text); }
     // Another program holds the combination.
     void mark_taken(const Hotkey& hotkey) { m_state.lock()->taken.push_back(hotkey); }
 
@@ -64,8 +58,6 @@ private:
         HotkeyHandler handler;
         std::vector<Hotkey> registered;
         std::vector<Hotkey> taken;
-        std::optional<std::string> register_failure;
-        std::optional<std::string> unregister_failure;
         std::vector<std::string> calls;
     };
     Guarded<State> m_state;

@@ -20,7 +20,6 @@ public:
 
     std::int32_t query_value(std::string_view name) override {
         auto s = m_owner.m_state.lock();
-        if (s->query_failure != REGISTRY_OK) return s->query_failure;
         auto& values = s->keys[m_key];
         return values.contains(std::string(name)) ? REGISTRY_OK : REGISTRY_FILE_NOT_FOUND;
     }

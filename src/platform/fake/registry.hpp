@@ -26,11 +26,10 @@ public:
     }
     [[nodiscard]] std::optional<RegistryValue> value(RegistryHive hive, std::string_view path, std::string_view name);
 
-    // Failure codes, per operation: opening this key, reading this value, and any query,
-    // set or delete on an open key. REGISTRY_OK clears them.
+    // Failure codes, per operation: opening this key, reading this value, and any set or
+    // delete on an open key. REGISTRY_OK clears them.
     void fail_open(RegistryHive hive, std::string_view path, std::int32_t code);
     void fail_get(RegistryHive hive, std::string_view path, std::string_view name, std::int32_t code);
-    void fail_query(std::int32_t code) { m_state.lock()->query_failure = code; }
     void fail_set(std::int32_t code) { m_state.lock()->set_failure = code; }
     void fail_delete(std::int32_t code) { m_state.lock()->delete_failure = code; }
     // After the next size-only read of this value, it holds `grown`.
@@ -52,7 +51,6 @@ private:
         std::map<std::string, std::int32_t> open_failures;
         std::map<std::string, std::int32_t> get_failures;
         std::map<std::string, RegistryValue> growths;
-        std::int32_t query_failure = REGISTRY_OK;
         std::int32_t set_failure = REGISTRY_OK;
         std::int32_t delete_failure = REGISTRY_OK;
         std::vector<std::string> string_reads;
