@@ -28,7 +28,6 @@ public:
         test::write_all(script, "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\n" + body + "\n");
         ::chmod(script.c_str(), 0700);
     }
-    [[nodiscard]] std::filesystem::path file(const char* name) const { return m_dir.path() / name; }
 
 private:
     test::TempDir m_dir;
