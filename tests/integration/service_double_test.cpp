@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "base/crypto.hpp"

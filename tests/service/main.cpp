@@ -5,8 +5,6 @@
 // Tests script it through its control paths under /_double/.
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>

@@ -14,11 +14,15 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "service/test_pki.hpp"

@@ -1,6 +1,7 @@
 #include "platform/fake/file_microphone.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/thread.hpp"
 

@@ -5,9 +5,7 @@
 // deliver nothing, or report a stream error; counters tell what was opened.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "platform/linux/registry.hpp"
 
+#include <mutex>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

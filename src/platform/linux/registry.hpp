@@ -1,6 +1,5 @@
 #pragma once
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "platform/registry.hpp"
