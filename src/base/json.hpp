@@ -21,10 +21,10 @@ struct JsonReadOptions {
     ByteOrderMark byte_order_mark = ByteOrderMark::Reject;
 };
 
-// Parses one JSON document; trailing text is an error. Never throws.
 // The four bytes JSON allows between tokens.
 [[nodiscard]] constexpr bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Parses one JSON document; trailing text is an error. Never throws.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 [[nodiscard]] Result<OrderedJson> parse_json_ordered(std::string_view text, JsonReadOptions options = {});
 
