@@ -1,7 +1,8 @@
 #include "base/task_runtime.hpp"
 
-#include <asio/post.hpp>
 #include <atomic>
+
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/thread.hpp"
@@ -16,9 +17,9 @@ struct TimerHandle::State {
 
 void TimerHandle::cancel() {
     if (!m_state) return;
-    // The timer belongs to the pool's context; cancel it there so no two threads touch it.
     // The flag makes the cancel final at once: a timer that fires meanwhile finds it and
-    // does nothing. The timer itself belongs to the pool's context, so it is cancelled there.
+    // does nothing. The timer itself belongs to the pool's context, so it is cancelled there,
+    // where no second thread touches it.
     m_state->cancelled.store(true);
     auto state = m_state;
     asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
