@@ -10,8 +10,19 @@ namespace {
 
 std::string startup_task_failure(const SystemError& error) { return "startup task: " + system_error_text(error); }
 
-std::string no_answer_text(const StartupTaskConfig& config) {
-    return "startup task: the system did not answer within " + std::to_string(config.answer_limit.count()) + " ms";
+// The system's answer to a call it completes later, waited for at most the answer limit.
+template <class T>
+Result<T> await_answer(const Result<std::shared_ptr<AsyncAnswer<T>>, SystemError>& pending,
+                       const StartupTaskConfig& config) {
+    if (!pending) return fail(startup_task_failure(pending.error()));
+    if (!*pending) return fail("startup task: the system gave no answer");
+    auto answer = (*pending)->wait_for(config.answer_limit);
+    if (!answer) {
+        return fail("startup task: the system did not answer within " + std::to_string(config.answer_limit.count()) +
+                    " ms");
+    }
+    if (!*answer) return fail(startup_task_failure(answer->error()));
+    return std::move(**answer);
 }
 
 }  // namespace
@@ -51,14 +62,10 @@ Result<std::shared_ptr<StartupTask>> open_startup_task(StartupTaskApi& api, cons
         activated = api.activate();
     }
     if (!activated) return fail(startup_task_failure(activated.error()));
-    auto pending = api.get_task(STARTUP_TASK_ID);
-    if (!pending) return fail(startup_task_failure(pending.error()));
-    if (!*pending) return fail("startup task: the system gave no answer");
-    auto answer = (*pending)->wait_for(config.answer_limit);
-    if (!answer) return fail(no_answer_text(config));
-    if (!*answer) return fail(startup_task_failure(answer->error()));
-    if (!**answer) return fail("startup task: the system gave no startup task");
-    return std::move(**answer);
+    auto task = await_answer(api.get_task(STARTUP_TASK_ID), config);
+    if (!task) return fail(task.error());
+    if (!*task) return fail("startup task: the system gave no startup task");
+    return std::move(*task);
 }
 
 namespace {
@@ -102,13 +109,9 @@ Result<void, StartupError> set_startup_task_enabled(StartupTaskApi& api, Autosta
         case StartupOutcome::RequestEnable:
             break;
     }
-    auto pending = (*task)->request_enable();
-    if (!pending) return message(startup_task_failure(pending.error()));
-    if (!*pending) return message("startup task: the system gave no answer");
-    auto answer = (*pending)->wait_for(config.answer_limit);
-    if (!answer) return message(no_answer_text(config));
-    if (!*answer) return message(startup_task_failure(answer->error()));
-    auto after = startup_task_state_from(**answer);
+    auto answer = await_answer((*task)->request_enable(), config);
+    if (!answer) return message(answer.error());
+    auto after = startup_task_state_from(*answer);
     if (!after) return message(after.error());
     switch (startup_outcome(*after, Autostart::On)) {
         case StartupOutcome::Unchanged:
