@@ -55,20 +55,17 @@ Result<OrderedJson> load_language_catalogs_from(std::string_view presentation_te
     if (!presentation->is_object()) return fail("language presentation: the document is not an object");
     auto catalog = parse_json_ordered(catalog_text);
     if (!catalog) return fail("language capabilities: " + catalog.error());
+    if (!catalog->is_object()) return fail("target variants");
 
     std::vector<std::string> unserved;
-    if (catalog->is_object()) {
-        auto it = catalog->find("translation_unserved");
-        if (it != catalog->end() && it->is_array()) {
-            for (const auto& element : *it)
-                if (element.is_string()) unserved.push_back(element.get<std::string>());
-        }
+    if (auto it = catalog->find("translation_unserved"); it != catalog->end() && it->is_array()) {
+        for (const auto& element : *it)
+            if (element.is_string()) unserved.push_back(element.get<std::string>());
     }
     auto is_unserved = [&](std::string_view text) {
         return std::find(unserved.begin(), unserved.end(), text) != unserved.end();
     };
 
-    if (!catalog->is_object()) return fail("target variants");
     auto variants = catalog->find("translation_target_variants");
     if (variants == catalog->end() || !variants->is_array()) return fail("target variants");
     OrderedJson kept = OrderedJson::array();
