@@ -25,18 +25,6 @@
 namespace qf {
 
 struct App;
-class MainLoop;
-class TaskRuntime;
-class UrlOpener;
-class TrayService;
-class HotkeyService;
-class AudioInput;
-class AudioOutput;
-struct RoundState;
-template <class T>
-class Guarded;
-class CredentialStore;
-class Api;
 
 inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
