@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <system_error>
 
 #include "account/session_store.hpp"
@@ -241,13 +242,19 @@ std::string serialize_history(const std::vector<Record>& records) {
     return out;
 }
 
-Status write_history(const std::vector<Record>& records) {
+namespace {
+
+// Reads history.json once and writes it whole with what `change` makes of its records (none
+// when the file is missing or unreadable).
+Status rewrite_history(const std::function<std::vector<Record>(std::vector<Record>)>& change) {
     auto path = history_path();
     if (!path) return fail(NO_CONFIG_DIR);
     auto lock = lock_history();
     if (auto made = create_dir_all(path->parent_path()); !made) return fail("create config dir: " + made.error());
+    StoredHistory stored = read_stored_history(*path);
+    std::vector<Record> records = change(std::move(stored.records));
     // Dictated text the program cannot read is kept, not overwritten.
-    if (read_stored_history(*path).state == Stored::Unreadable) {
+    if (stored.state == Stored::Unreadable) {
         std::error_code ec;
         fs::rename(*path, path->parent_path() / HISTORY_UNREADABLE_FILE_NAME, ec);
         if (ec) return fail("write history: " + os_error_text(ec.value()));
@@ -257,6 +264,12 @@ Status write_history(const std::vector<Record>& records) {
         return fail("write history: " + written.error());
     }
     return {};
+}
+
+}  // namespace
+
+Status write_history(const std::vector<Record>& records) {
+    return rewrite_history([&](std::vector<Record>) { return records; });
 }
 
 Status clear_history_file() {
@@ -288,8 +301,9 @@ std::vector<Record> purge_history_by_age(const std::vector<Record>& records, His
 
 Status apply_history_retention(HistoryRetention retention, const WallClock& clock) {
     if (retention == HistoryRetention::Never) return clear_history_file();
-    auto lock = lock_history();
-    return write_history(purge_history_by_age(load_history(), retention, unix_now_secs(clock)));
+    return rewrite_history([&](std::vector<Record> records) {
+        return purge_history_by_age(records, retention, unix_now_secs(clock));
+    });
 }
 
 Status add_history_record(const Record& record, HistoryRetention retention, std::string_view user_id,
@@ -302,10 +316,12 @@ Status add_history_record(const Record& record, HistoryRetention retention, std:
         return {};
     }
     if (retention == HistoryRetention::Never) return clear_history_file();
-    std::vector<Record> records = purge_history_by_age(load_history(), retention, unix_now_secs(clock));
-    records.insert(records.begin(), record);
-    if (records.size() > HISTORY_MAX_RECORDS) records.resize(HISTORY_MAX_RECORDS);
-    return write_history(records);
+    return rewrite_history([&](std::vector<Record> records) {
+        records = purge_history_by_age(records, retention, unix_now_secs(clock));
+        records.insert(records.begin(), record);
+        if (records.size() > HISTORY_MAX_RECORDS) records.resize(HISTORY_MAX_RECORDS);
+        return records;
+    });
 }
 
 Status enforce_history_retention(const WallClock& clock) {
