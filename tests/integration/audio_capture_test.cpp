@@ -286,7 +286,9 @@ TEST(PulseAudioCapture, AMissingSourceIsNoDevice) {
 // The only test here that changes the server's default source: the others name theirs.
 TEST(PulseAudioCapture, TheDefaultSourceIsAMicrophoneNeverASpeakersMonitor) {
     const std::string sink = unique_name("quillfen_default_sink_");
-    PulseModule speakers({"module-null-sink", "sink_name=" + sink, "rate=22050"});
+    // Told apart by its channel count: a server may change an idle sink's rate to suit a
+    // stream, never its channels.
+    PulseModule speakers({"module-null-sink", "sink_name=" + sink, "channels=3"});
     ASSERT_TRUE(speakers.loaded()) << speakers.output();
     test::TempDir dir;
     const std::string mic = unique_name("quillfen_default_mic_");
@@ -304,7 +306,7 @@ TEST(PulseAudioCapture, TheDefaultSourceIsAMicrophoneNeverASpeakersMonitor) {
     // Named, the monitor is still there to be recorded.
     auto named = PulseAudioInput(PulseAudioConfig{.device = sink + ".monitor"}).default_device();
     ASSERT_TRUE(named);
-    EXPECT_EQ(named->default_config().value().sample_rate, 22050u);
+    EXPECT_EQ(named->default_config().value().channels, 3u);
 
     run_ok({"pactl", "set-default-source", mic});
     auto device = input.default_device();
