@@ -29,14 +29,6 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
     return out;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 std::atomic<UiLanguages*> g_ui_languages{nullptr};
 
 UiLanguages& installed_ui_languages() {

@@ -1,7 +1,8 @@
 #include "app/page_scan.hpp"
 
-#include <algorithm>
 #include <cctype>
+
+#include "base/text.hpp"
 
 namespace qf {
 
@@ -9,20 +10,12 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
 // Position of "</name" (any letter case) followed by a space, "/" or ">", from `from`.
 std::size_t find_closing_tag(std::string_view html, std::string_view name, std::size_t from) {
     for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
         std::size_t end = at + 2 + name.size();
         if (end > html.size()) return std::string_view::npos;
-        if (to_lower(html.substr(at + 2, name.size())) != name) continue;
+        if (ascii_lowered(html.substr(at + 2, name.size())) != name) continue;
         if (end == html.size() || is_space(html[end]) || html[end] == '>' || html[end] == '/') return at;
     }
     return std::string_view::npos;
@@ -42,7 +35,7 @@ std::vector<RawTextElement> find_raw_text_elements(std::string_view html) {
         }
         std::size_t name_end = at + 1;
         while (name_end < html.size() && std::isalnum(static_cast<unsigned char>(html[name_end]))) ++name_end;
-        std::string name = to_lower(html.substr(at + 1, name_end - at - 1));
+        std::string name = ascii_lowered(html.substr(at + 1, name_end - at - 1));
         if (name.empty()) {
             ++at;
             continue;
@@ -61,7 +54,7 @@ std::vector<RawTextElement> find_raw_text_elements(std::string_view html) {
             }
             std::size_t attr_start = i;
             while (i < html.size() && !is_space(html[i]) && html[i] != '=' && html[i] != '>' && html[i] != '/') ++i;
-            std::string attr = to_lower(html.substr(attr_start, i - attr_start));
+            std::string attr = ascii_lowered(html.substr(attr_start, i - attr_start));
             while (i < html.size() && is_space(html[i])) ++i;
             std::string value;
             if (i < html.size() && html[i] == '=') {

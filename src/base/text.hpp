@@ -28,6 +28,24 @@ namespace qf {
 // Removes leading and trailing White_Space from UTF-8 text (the text must be valid UTF-8).
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
+// ASCII case: only A-Z change, whatever the locale; other bytes, UTF-8 included, stay.
+// Inline, so the build tools can use them without the library.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+[[nodiscard]] inline std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+[[nodiscard]] constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
 // Lower-case hexadecimal of the bytes.
 [[nodiscard]] std::string to_hex(std::string_view bytes);
 

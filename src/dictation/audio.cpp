@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/log.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 
 namespace qf {
@@ -21,14 +22,6 @@ std::atomic<int> g_probe_threads{0};
 
 // Time constant of the level's fall, in seconds.
 constexpr float LEVEL_FALL_SECS = 0.0504f;
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 MicError unavailable(std::string_view text) { return {MicError::Kind::Unavailable, std::string(text)}; }
 
@@ -46,7 +39,7 @@ std::string MicError::display() const {
 }
 
 MicError classify_mic_error(std::string_view text) {
-    if (ascii_lower(text).find(ascii_lower(ACCESS_DENIED_CODE)) != std::string::npos) {
+    if (ascii_lowered(text).find(ascii_lowered(ACCESS_DENIED_CODE)) != std::string::npos) {
         return {MicError::Kind::AccessDenied, std::string(text)};
     }
     return unavailable(text);

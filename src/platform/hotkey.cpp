@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace qf {
 
 namespace {
@@ -30,16 +32,6 @@ constexpr KeyName KEY_ALIASES[] = {
 static_assert(static_cast<int>(KeyCode::KeyZ) - static_cast<int>(KeyCode::KeyA) == 25);
 static_assert(static_cast<int>(KeyCode::Digit9) - static_cast<int>(KeyCode::Digit0) == 9);
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Blanks around a token: spaces and tabs.
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -67,14 +59,14 @@ std::optional<Modifier> modifier_word(std::string_view token) {
         {"commandorcontrol", Modifier::Control},
     };
     for (const auto& word : WORDS) {
-        if (equal_ignoring_case(token, word.text)) return word.modifier;
+        if (equal_ignoring_ascii_case(token, word.text)) return word.modifier;
     }
     return std::nullopt;
 }
 
 std::optional<KeyCode> key_from_token(std::string_view token) {
     for (const auto& entry : KEY_NAMES) {
-        if (equal_ignoring_case(token, entry.name)) return entry.key;
+        if (equal_ignoring_ascii_case(token, entry.name)) return entry.key;
     }
     if (token.size() == 1) {
         char c = ascii_lower(token[0]);
@@ -82,7 +74,7 @@ std::optional<KeyCode> key_from_token(std::string_view token) {
         if (c >= '0' && c <= '9') return static_cast<KeyCode>(static_cast<int>(KeyCode::Digit0) + (c - '0'));
     }
     for (const auto& entry : KEY_ALIASES) {
-        if (equal_ignoring_case(token, entry.name)) return entry.key;
+        if (equal_ignoring_ascii_case(token, entry.name)) return entry.key;
     }
     return std::nullopt;
 }

@@ -3,11 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "base/build_config.hpp"
+#include "base/text.hpp"
+#include "platform/system.hpp"
 
 namespace qf {
 
@@ -32,9 +33,8 @@ struct MimeFree {
 // The user's own NO_PROXY (or no_proxy) with loopback added. A lone "*" already names
 // every host and stays alone: the transfer library only reads it as "all" by itself.
 std::string no_proxy_list() {
-    const char* own = std::getenv("NO_PROXY");
-    if (own == nullptr || *own == '\0') own = std::getenv("no_proxy");
-    const std::string user = own == nullptr ? std::string() : std::string(own);
+    std::string user = env_var("NO_PROXY").value_or("");
+    if (user.empty()) user = env_var("no_proxy").value_or("");
     if (user == "*") return user;
     constexpr std::string_view loopback = "127.0.0.1,localhost,::1";
     return user.empty() ? std::string(loopback) : user + "," + std::string(loopback);
@@ -42,13 +42,7 @@ std::string no_proxy_list() {
 
 bool is_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
+    return equal_ignoring_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
 // Everything the callbacks of one transfer share.

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/linux/page_bridge.hpp"
 #include "platform/linux/page_server.hpp"
 #include "platform/linux/spawn.hpp"
@@ -52,8 +53,7 @@ std::string with_bridge(std::string html, std::string_view token) {
                        std::string(token) + "/_qf/icon.png\">";
     for (std::size_t at = 0; (at = html.find('<', at)) != std::string::npos; ++at) {
         if (at + 5 > html.size()) break;
-        std::string name = html.substr(at + 1, 4);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string name = ascii_lowered(std::string_view(html).substr(at + 1, 4));
         char next = at + 5 < html.size() ? html[at + 5] : '\0';
         if (name == "head" && (next == '>' || std::isspace(static_cast<unsigned char>(next)))) {
             std::size_t end = html.find('>', at);
