@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/app_context.hpp"
+#include "surface/app_context.hpp"
 
 namespace {
 

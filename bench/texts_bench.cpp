@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/i18n.hpp"
-#include "app/languages.hpp"
+#include "state/i18n.hpp"
+#include "state/languages.hpp"
 #include "base/build_config.hpp"
 
 namespace {

@@ -13,8 +13,3 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 
-target_compile_definitions(quillfen_core PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_include_directories(quillfen_core SYSTEM PUBLIC ${ASIO_INCLUDE_DIR} ${Boost_INCLUDE_DIRS})
-target_link_libraries(quillfen_core PUBLIC
-  CURL::libcurl onnx_proto protobuf::libprotobuf Eigen3::Eigen
-  PkgConfig::OPUS PkgConfig::OGG PkgConfig::PULSE PkgConfig::SECRET PkgConfig::BROTLI)

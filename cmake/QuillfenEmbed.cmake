@@ -1,4 +1,4 @@
-# Embeds every file under data/ (but its README and licence texts) into quillfen_core.
+# Embeds every file under data/ (but its README and licence texts) into quillfen_base (base/embedded.hpp).
 add_executable(embed_files ${PROJECT_SOURCE_DIR}/tools/embed/embed_files.cpp)
 target_include_directories(embed_files PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 file(GLOB_RECURSE QUILLFEN_DATA_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/*)
@@ -10,4 +10,4 @@ add_custom_command(
   DEPENDS embed_files ${QUILLFEN_DATA_FILES}
   COMMENT "Embedding data files"
   VERBATIM)
-target_sources(quillfen_core PRIVATE ${QUILLFEN_EMBEDDED_SOURCE})
+target_sources(quillfen_base PRIVATE ${QUILLFEN_EMBEDDED_SOURCE})

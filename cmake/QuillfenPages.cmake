@@ -1,8 +1,8 @@
-# Packs pages/ into quillfen_core (each file Brotli-compressed, with the policy hashes of
+# Packs pages/ into quillfen_surface (each file Brotli-compressed, with the policy hashes of
 # its scripts) and draws the application icon from icons/quillfen.icon. Both run again
 # when a page or the icon source changes.
 add_executable(pack_pages ${PROJECT_SOURCE_DIR}/tools/pack_pages/pack_pages.cpp
-                          ${PROJECT_SOURCE_DIR}/src/app/page_scan.cpp)
+                          ${PROJECT_SOURCE_DIR}/src/surface/page_scan.cpp)
 target_include_directories(pack_pages PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(pack_pages PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 target_compile_options(pack_pages PRIVATE -O2)
@@ -16,7 +16,7 @@ add_custom_command(
   DEPENDS pack_pages ${QUILLFEN_PAGE_FILES}
   COMMENT "Packing the pages"
   VERBATIM)
-target_sources(quillfen_core PRIVATE ${QUILLFEN_PAGES_SOURCE})
+target_sources(quillfen_surface PRIVATE ${QUILLFEN_PAGES_SOURCE})
 
 add_executable(draw_icon ${PROJECT_SOURCE_DIR}/tools/draw_icon/draw_icon.cpp)
 target_include_directories(draw_icon PRIVATE ${PROJECT_SOURCE_DIR}/tools)
@@ -32,4 +32,4 @@ add_custom_command(
   DEPENDS draw_icon ${PROJECT_SOURCE_DIR}/icons/quillfen.icon
   COMMENT "Drawing the application icon"
   VERBATIM)
-target_sources(quillfen_core PRIVATE ${QUILLFEN_ICON_SOURCE})
+target_sources(quillfen_surface PRIVATE ${QUILLFEN_ICON_SOURCE})

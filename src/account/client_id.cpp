@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/folders.hpp"
+#include "state/folders.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"

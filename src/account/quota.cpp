@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "account/payload_fields.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "state/folders.hpp"
+#include "state/log.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

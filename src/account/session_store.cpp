@@ -150,12 +150,4 @@ bool session_unexpired(std::string_view token, std::int64_t expires_at) {
     return session_unexpired_at(token, expires_at, unix_now_secs());
 }
 
-std::uint64_t unix_now_secs(const WallClock& clock) {
-    std::int64_t ft = clock.now_filetime();
-    if (ft < FILETIME_UNIX_EPOCH) return 0;
-    return static_cast<std::uint64_t>((ft - FILETIME_UNIX_EPOCH) / 10'000'000);
-}
-
-std::uint64_t unix_now_secs() { return unix_now_secs(system_wall_clock()); }
-
 }  // namespace qf

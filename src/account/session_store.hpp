@@ -15,7 +15,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/credential_store.hpp"
 
 namespace qf {
@@ -72,9 +72,5 @@ void delete_session_locked(CredentialStore& store);
 // A token that is not empty and an expiry later than now (signed comparison).
 [[nodiscard]] bool session_unexpired(std::string_view token, std::int64_t expires_at);
 [[nodiscard]] bool session_unexpired_at(std::string_view token, std::int64_t expires_at, std::uint64_t now_secs);
-
-// The wall clock as Unix seconds; 0 for a clock set before 1970.
-[[nodiscard]] std::uint64_t unix_now_secs();
-[[nodiscard]] std::uint64_t unix_now_secs(const WallClock& clock);
 
 }  // namespace qf

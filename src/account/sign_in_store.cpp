@@ -1,8 +1,8 @@
 #include "account/sign_in_store.hpp"
 
-#include "app/history.hpp"
-#include "app/history_owner.hpp"
-#include "app/log.hpp"
+#include "state/history.hpp"
+#include "state/history_owner.hpp"
+#include "state/log.hpp"
 
 namespace qf {
 

@@ -1,7 +1,7 @@
 #include "account/stats.hpp"
 
-#include "app/history_owner.hpp"
-#include "app/i18n.hpp"
+#include "state/history_owner.hpp"
+#include "state/i18n.hpp"
 
 namespace qf {
 

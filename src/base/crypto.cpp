@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <cerrno>
 
@@ -72,17 +71,7 @@ Status random_bytes(void* buffer, std::size_t size) {
     for (int left = g_failing_random_draws.load(); left > 0;) {
         if (g_failing_random_draws.compare_exchange_weak(left, left - 1)) return fail(os_error_text(EIO));
     }
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        ssize_t n = ::getrandom(out, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
+    return system_random_bytes(buffer, size);
 }
 
 Result<std::string> random_uuid_v4_hex() {

@@ -21,6 +21,9 @@ namespace qf {
 // Fills the buffer from the operating system's generator; fails rather than fall back.
 [[nodiscard]] Status random_bytes(void* buffer, std::size_t size);
 
+// The operating system's generator itself, without the test hook (one file per system).
+[[nodiscard]] Status system_random_bytes(void* buffer, std::size_t size);
+
 // Test hook: the next `count` draws fail as if the system's generator refused.
 void fail_next_random_draws_for_test(int count);
 

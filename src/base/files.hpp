@@ -28,6 +28,10 @@ inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        unsigned mode = PRIVATE_FILE_MODE);
 
+// Appends `bytes` to the file, creating it with `mode` when absent.
+[[nodiscard]] Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                    unsigned mode = PRIVATE_FILE_MODE);
+
 // Creates the folder and its missing parents; the last component gets `mode`.
 [[nodiscard]] Status create_dir_all(const std::filesystem::path& path, unsigned mode = PRIVATE_DIR_MODE);
 

@@ -5,8 +5,13 @@
 // mutex does whose holder ended abnormally. Later lockers see the mark and each path
 // decides what to do with it (give up, fall back, report). The value stays reachable so
 // that a path may still choose to use it.
+//
+// A holder may wait for the value to change (the lock is released while it waits); whoever
+// changes what a waiter waits for calls notify_all, with or without the lock.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -41,6 +46,28 @@ public:
         const T& operator*() const { return m_owner->m_value; }
         const T* operator->() const { return &m_owner->m_value; }
 
+        // Releases the lock until `ready(value)` holds, then holds it again.
+        template <class Pred>
+        void wait(Pred ready) {
+            std::unique_lock<std::mutex> lock(m_owner->m_mutex, std::adopt_lock);
+            m_owner->m_changed.wait(lock, [&] { return ready(m_owner->m_value); });
+            lock.release();
+        }
+
+        // As wait, giving up at `deadline`; true when `ready(value)` holds.
+        template <class Clock, class Duration, class Pred>
+        [[nodiscard]] bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline, Pred ready) {
+            std::unique_lock<std::mutex> lock(m_owner->m_mutex, std::adopt_lock);
+            bool done = m_owner->m_changed.wait_until(lock, deadline, [&] { return ready(m_owner->m_value); });
+            lock.release();
+            return done;
+        }
+
+        template <class Rep, class Period, class Pred>
+        [[nodiscard]] bool wait_for(const std::chrono::duration<Rep, Period>& timeout, Pred ready) {
+            return wait_until(std::chrono::steady_clock::now() + timeout, std::move(ready));
+        }
+
     private:
         friend class Guarded;
         explicit Guard(Guarded* owner)
@@ -61,6 +88,10 @@ public:
         return Guard(this);
     }
 
+    // Wakes the holders waiting in Guard::wait to look at the value again.
+    void notify_all() { m_changed.notify_all(); }
+    void notify_one() { m_changed.notify_one(); }
+
     [[nodiscard]] bool is_poisoned() const { return m_poisoned.load(std::memory_order_acquire); }
 
     // Test hook: behave as if a holder had ended abnormally.
@@ -69,6 +100,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::atomic<bool> m_poisoned{false};
     T m_value{};
 };

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/result.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qf {
 

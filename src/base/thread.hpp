@@ -49,6 +49,10 @@ private:
 // The stack size of the calling thread as the system reports it, or 0 when unknown.
 [[nodiscard]] std::size_t current_thread_stack_size();
 
+// Names the calling thread for debuggers and the system's process lists (at most 15 bytes
+// are kept).
+void set_current_thread_name(const char* name);
+
 // Test hook: the next `count` calls of spawn_thread fail as if the system refused.
 void fail_next_thread_spawns_for_test(int count);
 

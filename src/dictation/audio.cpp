@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/log.hpp"
+#include "state/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <variant>
 
-#include "app/log.hpp"
+#include "state/log.hpp"
 #include "base/thread.hpp"
 
 namespace qf {

@@ -16,7 +16,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "platform/audio_output.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qf {
 

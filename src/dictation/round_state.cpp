@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/i18n.hpp"
-#include "app/log.hpp"
+#include "state/i18n.hpp"
+#include "state/log.hpp"
 #include "base/task_runtime.hpp"
 
 namespace qf {

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "account/quota.hpp"
-#include "app/app.hpp"
+#include "state/app.hpp"
 #include "base/guarded.hpp"
 #include "dictation/audio.hpp"
 #include "dictation/recording_cue_player.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/window_host.hpp"
 
 namespace qf {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
-#include "app/app_context.hpp"
-#include "app/i18n.hpp"
+#include "state/app.hpp"
+#include "surface/app_context.hpp"
+#include "state/i18n.hpp"
 #include "base/build_config.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/tray.hpp"

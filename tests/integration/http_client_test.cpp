@@ -10,7 +10,7 @@
 #include "platform/linux/http.hpp"
 #include "service/service_double.hpp"
 #include "service/test_pki.hpp"
-#include "app/history_owner.hpp"
+#include "state/history_owner.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_context.hpp"
+#include "surface/app_context.hpp"
 #include "platform/main_loop.hpp"
 #include "support/page_client.hpp"
 #include "support/test_support.hpp"

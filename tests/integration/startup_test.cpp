@@ -1,7 +1,7 @@
 // Start-up on fake services with the real single-instance socket: the order of what starts,
 // the threads the callbacks run on, and the fatal stops (each in a process of its own).
 
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "account/api.hpp"
-#include "app/app.hpp"
-#include "app/log.hpp"
+#include "state/app.hpp"
+#include "state/log.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "dictation/round_state.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "account/api.hpp"
-#include "app/app.hpp"
+#include "state/app.hpp"
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "dictation/round_state.hpp"

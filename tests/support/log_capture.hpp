@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.hpp"
+#include "state/log.hpp"
 
 namespace qf::test {
 

@@ -1,4 +1,4 @@
-#include "app/app_context.hpp"
+#include "surface/app_context.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "app/page_scan.hpp"
+#include "surface/page_scan.hpp"
 #include "base/crypto.hpp"
 
 namespace qf {

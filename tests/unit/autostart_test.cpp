@@ -1,4 +1,4 @@
-#include "app/autostart.hpp"
+#include "state/autostart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/folders.hpp"
+#include "state/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

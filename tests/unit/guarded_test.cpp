@@ -46,6 +46,27 @@ TEST(Guarded, SerialisesWriters) {
     EXPECT_EQ(*counter.lock(), 40000);
 }
 
+TEST(Guarded, WaitReleasesTheLockUntilTheValueIsReady) {
+    Guarded<int> value(0);
+    std::thread setter([&] {
+        // Taking the lock here proves the waiter released it.
+        *value.lock() = 1;
+        value.notify_all();
+    });
+    auto guard = value.lock();
+    guard.wait([](int v) { return v == 1; });
+    EXPECT_EQ(*guard, 1);
+    setter.join();
+}
+
+TEST(Guarded, WaitForGivesUpAndKeepsTheLock) {
+    Guarded<int> value(0);
+    auto guard = value.lock();
+    EXPECT_FALSE(guard.wait_for(std::chrono::milliseconds(20), [](int v) { return v == 1; }));
+    *guard = 2;  // still held
+    EXPECT_TRUE(guard.wait_for(std::chrono::milliseconds(0), [](int v) { return v == 2; }));
+}
+
 TEST(Guarded, TestHookPoisons) {
     Guarded<int> value;
     value.poison_for_test();

@@ -1,10 +1,10 @@
-#include "app/history_owner.hpp"
+#include "state/history_owner.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "app/history.hpp"
+#include "state/history.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/history.hpp"
+#include "state/history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/history_owner.hpp"
+#include "state/history_owner.hpp"
 #include "base/files.hpp"
 #include "platform/fake/clock.hpp"
 #include "support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "app/i18n.hpp"
+#include "state/i18n.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.hpp"
-#include "app/settings.hpp"
+#include "state/log.hpp"
+#include "state/settings.hpp"
 #include "base/build_config.hpp"
 #include "base/crypto.hpp"
 #include "platform/fake/ui_languages.hpp"

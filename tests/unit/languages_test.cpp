@@ -1,4 +1,4 @@
-#include "app/languages.hpp"
+#include "state/languages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/i18n.hpp"
-#include "app/settings.hpp"
+#include "state/i18n.hpp"
+#include "state/settings.hpp"
 #include "platform/fake/window_host.hpp"
 #include "support/test_support.hpp"
 

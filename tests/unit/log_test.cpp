@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "state/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/system.hpp"
 #include "support/test_support.hpp"
 

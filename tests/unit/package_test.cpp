@@ -1,4 +1,4 @@
-#include "app/package.hpp"
+#include "state/package.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/page_scan.hpp"
+#include "surface/page_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/test_commands.hpp"
+#include "program/test_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/autostart.hpp"
+#include "state/autostart.hpp"
 #include "platform/fake/registry.hpp"
 #include "platform/linux/registry.hpp"
 #include "support/test_support.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/i18n.hpp"
+#include "state/i18n.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/history_owner.hpp"
+#include "state/history_owner.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "support/test_support.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/history_owner.hpp"
-#include "app/i18n.hpp"
+#include "state/history_owner.hpp"
+#include "state/i18n.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "platform/fake/http.hpp"
 #include "support/test_support.hpp"

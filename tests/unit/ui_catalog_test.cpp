@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/i18n.hpp"
+#include "state/i18n.hpp"
 #include "base/embedded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

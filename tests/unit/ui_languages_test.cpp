@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/i18n.hpp"
+#include "state/i18n.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {

@@ -1,8 +1,8 @@
-#include "app/website_copy.hpp"
+#include "state/website_copy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/i18n.hpp"
+#include "state/i18n.hpp"
 #include "platform/fake/message_box.hpp"
 #include "platform/fake/registry.hpp"
 #include "platform/fake/url_opener.hpp"

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qf {
 

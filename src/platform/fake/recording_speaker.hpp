@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/audio_output.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qf {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.hpp"
-#include "app/page_scan.hpp"
+#include "surface/app_context.hpp"
+#include "surface/page_scan.hpp"
 #include "platform/linux/page_host.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/package.hpp"
+#include "state/package.hpp"
 #include "base/result.hpp"
 #include "platform/registry.hpp"
 #include "platform/startup_task.hpp"

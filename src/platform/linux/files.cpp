@@ -1,3 +1,4 @@
+// The file helpers of base/files.hpp on this system.
 #include "base/files.hpp"
 
 #include <fcntl.h>
@@ -89,6 +90,14 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
         ::close(dir);
     }
     return {};
+}
+
+Status append_to_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto written = write_all(fd, bytes);
+    ::close(fd);
+    return written;
 }
 
 Status create_dir_all(const fs::path& path, unsigned mode) {

@@ -1,11 +1,11 @@
-#include "app/languages.hpp"
+#include "state/languages.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "app/i18n.hpp"
-#include "app/log.hpp"
-#include "app/settings.hpp"
+#include "state/i18n.hpp"
+#include "state/log.hpp"
+#include "state/settings.hpp"
 #include "base/embedded.hpp"
 #include "platform/window_host.hpp"
 

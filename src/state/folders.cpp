@@ -1,4 +1,4 @@
-#include "app/folders.hpp"
+#include "state/folders.hpp"
 
 #include "base/files.hpp"
 #include "platform/system.hpp"

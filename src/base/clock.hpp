@@ -35,4 +35,8 @@ public:
     return (d / 10'000'000) * 1000 + (d % 10'000'000) / 10'000;
 }
 
+// The wall clock as Unix seconds; 0 for a clock set before 1970.
+[[nodiscard]] std::uint64_t unix_now_secs(const WallClock& clock);
+[[nodiscard]] std::uint64_t unix_now_secs();
+
 }  // namespace qf

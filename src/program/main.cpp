@@ -1,3 +1,3 @@
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 
 int main(int argc, char** argv) { return qf::run(argc, argv); }

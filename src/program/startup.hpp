@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.hpp"
-#include "app/package.hpp"
+#include "surface/app_context.hpp"
+#include "state/package.hpp"
 #include "base/result.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/single_instance.hpp"

@@ -1,11 +1,11 @@
-#include "app/website_copy.hpp"
+#include "state/website_copy.hpp"
 
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "app/i18n.hpp"
-#include "app/log.hpp"
+#include "state/i18n.hpp"
+#include "state/log.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

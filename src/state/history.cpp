@@ -1,4 +1,4 @@
-#include "app/history.hpp"
+#include "state/history.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,9 @@
 #include <functional>
 #include <system_error>
 
-#include "account/session_store.hpp"
-#include "app/folders.hpp"
-#include "app/history_owner.hpp"
-#include "app/log.hpp"
+#include "state/folders.hpp"
+#include "state/history_owner.hpp"
+#include "state/log.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

@@ -1,18 +1,15 @@
-#include "app/startup.hpp"
-
-#include <pthread.h>
-#include <unistd.h>
+#include "program/startup.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <variant>
 
 #include "account/api.hpp"
-#include "app/app.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
-#include "app/test_commands.hpp"
-#include "app/website_copy.hpp"
+#include "state/app.hpp"
+#include "state/folders.hpp"
+#include "state/log.hpp"
+#include "program/test_commands.hpp"
+#include "state/website_copy.hpp"
 #include "base/build_config.hpp"
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
@@ -144,16 +141,8 @@ private:
 Launch current_launch(int argc, char** argv) {
     Launch launch;
     for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i] ? argv[i] : "");
-    std::string folder(4096, '\0');
-    while (::getcwd(folder.data(), folder.size()) == nullptr) {
-        if (errno != ERANGE || folder.size() > (1u << 20)) {
-            folder.clear();
-            break;
-        }
-        folder.resize(folder.size() * 2);
-    }
-    if (!folder.empty()) folder.resize(std::char_traits<char>::length(folder.c_str()));
-    launch.working_dir = std::move(folder);
+    std::error_code ec;
+    launch.working_dir = std::filesystem::current_path(ec).string();
     return launch;
 }
 
@@ -172,7 +161,7 @@ StartupSteps program_steps() {
 Result<AppContext> build_configuration(const std::function<AppContext()>& generate, std::size_t stack_bytes) {
     std::optional<AppContext> built;
     auto thread = spawn_thread({stack_bytes}, [&] {
-        ::pthread_setname_np(::pthread_self(), "app-config");
+        set_current_thread_name("app-config");
         g_config_stack_bytes.store(current_thread_stack_size());
         built = generate();
     });
@@ -255,7 +244,7 @@ int run(int argc, char** argv) {
     check_install(current_package_full_name(), [&] {
         auto folder = app_data_dir();
         FileRegistry registry(folder ? std::optional(*folder / REGISTRY_FILE_NAME) : std::nullopt);
-        LogMessageBox message_box;
+        LogMessageBox message_box(log_line);
         check_website_copy({registry, message_box, url_opener, packaged_local_folder()});
     });
 

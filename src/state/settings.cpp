@@ -1,11 +1,11 @@
-#include "app/settings.hpp"
+#include "state/settings.hpp"
 
 #include <array>
 #include <cstdint>
 #include <system_error>
 
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "state/folders.hpp"
+#include "state/log.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

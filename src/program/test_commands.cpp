@@ -1,6 +1,6 @@
-#include "app/test_commands.hpp"
+#include "program/test_commands.hpp"
 
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "base/text.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/tray.hpp"

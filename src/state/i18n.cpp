@@ -1,11 +1,11 @@
-#include "app/i18n.hpp"
+#include "state/i18n.hpp"
 
 #include <atomic>
 #include <string>
 #include <utility>
 
-#include "app/log.hpp"
-#include "app/settings.hpp"
+#include "state/log.hpp"
+#include "state/settings.hpp"
 #include "base/build_config.hpp"
 #include "base/embedded.hpp"
 #include "base/guarded.hpp"

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "state/settings.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "app/app_context.hpp"
+#include "surface/app_context.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,3 +1,4 @@
+// The threads of base/thread.hpp on this system.
 #include "base/thread.hpp"
 
 #include <pthread.h>
@@ -105,6 +106,8 @@ std::size_t current_thread_stack_size() {
     pthread_attr_destroy(&attr);
     return size;
 }
+
+void set_current_thread_name(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 void fail_next_thread_spawns_for_test(int count) { g_spawn_failures_for_test.store(count); }
 

@@ -1,8 +1,8 @@
-#include "app/history_owner.hpp"
+#include "state/history_owner.hpp"
 
-#include "app/folders.hpp"
-#include "app/history.hpp"
-#include "app/log.hpp"
+#include "state/folders.hpp"
+#include "state/history.hpp"
+#include "state/log.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"

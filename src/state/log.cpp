@@ -1,16 +1,13 @@
-#include "app/log.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "state/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "app/package.hpp"
+#include "state/package.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/system.hpp"
 
 namespace qf {
@@ -20,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 // Serialises whole calls so two threads never rotate at once and lines never interleave.
 std::mutex g_log_mutex;
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 }  // namespace
 
 std::optional<fs::path> log_file_path_for(const std::optional<std::string>& package_local_folder,
@@ -53,24 +41,18 @@ std::string format_log_line(std::int64_t filetime, std::string_view message) {
 
 void append_log_line(const fs::path& path, std::string_view message, std::int64_t filetime) {
     std::lock_guard lock(g_log_mutex);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= LOG_ROTATE_BYTES) {
+    std::error_code ec;
+    if (auto size = fs::file_size(path, ec); !ec && size >= LOG_ROTATE_BYTES) {
         fs::path rotated = path;
         rotated += ".1";
         // rename replaces an older generation in one step; when it cannot, start afresh.
-        if (::rename(path.c_str(), rotated.c_str()) != 0) {
-            int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-        }
+        fs::rename(path, rotated, ec);
+        if (ec) fs::resize_file(path, 0, ec);
     }
-    bool is_new = ::stat(path.c_str(), &st) != 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     std::string bytes;
-    if (is_new) bytes = "\xEF\xBB\xBF";
+    if (!path_exists(path)) bytes = "\xEF\xBB\xBF";
     bytes += format_log_line(filetime, message);
-    write_all(fd, bytes);
-    ::close(fd);
+    (void)append_to_file(path, bytes);
 }
 
 namespace {

@@ -1,6 +1,6 @@
-#include "app/autostart.hpp"
+#include "state/autostart.hpp"
 
-#include "app/log.hpp"
+#include "state/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 
