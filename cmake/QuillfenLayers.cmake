@@ -1,9 +1,10 @@
 # One static library per layer of src/, each linking only the layers below it.
 #
-#   quillfen_layer(<name> DEPENDS <lower layers>... [SOURCES <extra sources>...]
+#   quillfen_layer(<name> [FLAT] DEPENDS <lower layers>... [SOURCES <extra sources>...]
 #                  [EXCLUDE <files of src/name>...] [ALSO_INCLUDES <folders>...])
 #
-# makes quillfen_<name> from src/<name>/*.cpp and records which folders of src/ its files may
+# makes quillfen_<name> from the .cpp files under src/<name>/ (FLAT: only those directly in it)
+# and records which folders of src/ its files may
 # include: its own and everything its lower layers may. The check below reads that table
 # before anything compiles, so an include that points up, a platform implementation reached
 # from outside the composition root, or an OS header outside src/platform/linux fails the
@@ -32,8 +33,12 @@ function(quillfen_allowed_of out)
 endfunction()
 
 function(quillfen_layer name)
-  cmake_parse_arguments(LAYER "" "" "DEPENDS;SOURCES;EXCLUDE;ALSO_INCLUDES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  cmake_parse_arguments(LAYER "FLAT" "" "DEPENDS;SOURCES;EXCLUDE;ALSO_INCLUDES" ${ARGN})
+  if(LAYER_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  endif()
   foreach(excluded ${LAYER_EXCLUDE})
     list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/src/${name}/${excluded})
   endforeach()
