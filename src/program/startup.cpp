@@ -14,7 +14,7 @@
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
-#include "dictation/round_state.hpp"
+#include "round/round_state.hpp"
 #include "platform/linux/credential_store.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"

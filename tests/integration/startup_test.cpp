@@ -15,7 +15,7 @@
 #include "state/log.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
-#include "dictation/round_state.hpp"
+#include "round/round_state.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "platform/fake/file_microphone.hpp"
 #include "platform/fake/http.hpp"

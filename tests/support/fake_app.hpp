@@ -8,7 +8,7 @@
 #include "state/app.hpp"
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
-#include "dictation/round_state.hpp"
+#include "round/round_state.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "platform/fake/file_microphone.hpp"
 #include "platform/fake/http.hpp"

@@ -1,4 +1,4 @@
-#include "dictation/round_state.hpp"
+#include "round/round_state.hpp"
 
 #include <cmath>
 #include <limits>
