@@ -9,6 +9,7 @@ namespace {
 
 template <class J>
 Result<J> parse_strict(std::string_view text, JsonReadOptions options) {
+    TRY(check_json_depth(text));
     if (options.byte_order_mark == ByteOrderMark::Reject && text.starts_with("\xEF\xBB\xBF")) {
         return fail("byte-order mark before the JSON text");
     }
@@ -56,6 +57,42 @@ std::string dump(const J& value, int indent) {
 }
 
 }  // namespace
+
+Status check_json_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return fail("JSON nested deeper than " + std::to_string(limit) + " levels");
+                break;
+            case ']':
+            case '}':
+                // A stray closer is the parser's to refuse; counting on from 0 never
+                // understates the depth the parser reaches before it refuses.
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return {};
+}
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) { return parse_strict<Json>(text, options); }
 Result<OrderedJson> parse_json_ordered(std::string_view text, JsonReadOptions options) {

@@ -1,6 +1,12 @@
 #pragma once
 // JSON helpers on nlohmann-json: a strict reader and the program's writers.
+//
+// Every reader of outside JSON goes through the parse functions here, which refuse text
+// that nests deeper than JSON_MAX_DEPTH before anything is built from it: the library's
+// copy, compare and dump walk a value recursively, and a value nested tens of thousands of
+// levels deep would overflow the stack of whichever thread walks it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,9 +30,32 @@ struct JsonReadOptions {
 // The four bytes JSON allows between tokens.
 [[nodiscard]] constexpr bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Parses one JSON document; trailing text is an error. Never throws.
+// The deepest nesting of arrays and objects any reader accepts; the program's own documents
+// nest a handful of levels.
+inline constexpr std::size_t JSON_MAX_DEPTH = 128;
+
+// Fails when arrays and objects in `text` nest deeper than `limit` (brackets inside strings
+// do not count). One pass, nothing allocated; says nothing else about the text.
+[[nodiscard]] Status check_json_depth(std::string_view text, std::size_t limit = JSON_MAX_DEPTH);
+
+// Parses one JSON document; trailing text and nesting deeper than JSON_MAX_DEPTH are errors.
+// Never throws.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 [[nodiscard]] Result<OrderedJson> parse_json_ordered(std::string_view text, JsonReadOptions options = {});
+
+// Runs a streaming (SAX) reader over one JSON document once its nesting is within
+// JSON_MAX_DEPTH. False when the text is too deep or malformed or the reader refused it.
+// Never throws.
+template <class Sax>
+[[nodiscard]] bool sax_parse_json(std::string_view text, Sax& sax) {
+    if (!check_json_depth(text)) return false;
+    try {
+        return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                               /*strict=*/true);
+    } catch (...) {
+        return false;
+    }
+}
 
 // Compact text; objects built as Json come out with keys in ascending byte order.
 // Ill-formed UTF-8 in strings is replaced, so writing never fails.

@@ -205,14 +205,7 @@ Result<std::vector<Record>> parse_history(std::string_view text) {
     // The JSON library would skip a byte-order mark; the file must not start with one.
     if (first == text.size() || text[first] != '[') return fail("history is not a JSON array");
     HistorySax sax;
-    bool parsed = false;
-    try {
-        parsed = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                                 /*strict=*/true);
-    } catch (...) {
-        parsed = false;
-    }
-    if (!parsed) return fail("history does not parse");
+    if (!sax_parse_json(text, sax)) return fail("history does not parse");
     return std::move(sax.records);
 }
 

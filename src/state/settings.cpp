@@ -281,14 +281,7 @@ Result<Settings> parse_settings(std::string_view text) {
         return fail("settings are not a JSON object or array");
     }
     SettingsSax sax;
-    bool parsed = false;
-    try {
-        parsed = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                                 /*strict=*/true);
-    } catch (...) {
-        parsed = false;
-    }
-    if (!parsed) return fail("settings do not parse");
+    if (!sax_parse_json(text, sax)) return fail("settings do not parse");
     return std::move(sax.result);
 }
 

@@ -264,6 +264,35 @@ TEST_F(PageHostTest, AnOversizeMessageEndsTheSocket) {
     EXPECT_EQ(page.close_code(), 1009);
 }
 
+// A message nested deeper than any reader takes is ignored like any malformed one, however
+// deep: one 40,000 levels deep (80 KB) once overflowed the I/O thread's stack and ended the
+// program. The page goes on working.
+TEST_F(PageHostTest, AMessageNestedPastTheLimitIsIgnoredAndThePageGoesOn) {
+    std::string token = open_window("hud");
+    PageClient page;
+    ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
+    // The message and its args are two levels; the arrays in args make up the rest.
+    auto arrays = [](std::size_t levels) { return std::string(levels - 2, '[') + std::string(levels - 2, ']'); };
+    auto message = [&](int id, std::size_t levels) {
+        return R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"echo","args":{"a":)" + arrays(levels) +
+               "}}";
+    };
+    page.send(message(1, 40'000));
+    page.send(message(2, JSON_MAX_DEPTH + 1));
+    page.send(message(3, JSON_MAX_DEPTH));
+    page.invoke(4, "echo", {{"n", 4}});
+
+    auto reply = page.next();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["id"], 3);
+    EXPECT_EQ((*reply)["ok"], true);
+    EXPECT_EQ(dump_compact((*reply)["value"]), "{\"a\":" + arrays(JSON_MAX_DEPTH) + "}");
+    reply = page.next();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["id"], 4);
+    EXPECT_TRUE(connected("hud"));
+}
+
 TEST_F(PageHostTest, AReplyAfterThePageWentAwayIsDropped) {
     std::string token = open_window("hud");
     auto page = std::make_unique<PageClient>();

@@ -91,6 +91,20 @@ TEST(ReadEnvelope, UnreadableRepliesAreTransportWithTheStatus) {
     }
 }
 
+TEST(ReadEnvelope, NestingPastTheLimitIsAnUnreadableReply) {
+    // The envelope is one level; the data's arrays make up the rest.
+    auto body = [](std::size_t levels) {
+        return R"({"code":0,"data":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_TRUE(read_envelope(reply(200, body(JSON_MAX_DEPTH)), "stats", read_any_json).has_value());
+    for (std::size_t levels : {JSON_MAX_DEPTH + 1, std::size_t{40'000}}) {
+        auto r = read_envelope(reply(200, body(levels)), "stats", read_any_json);
+        ASSERT_FALSE(r.has_value()) << levels;
+        EXPECT_EQ(r.error(), detail::unreadable_reply("stats", 200, "JSON nested deeper than 128 levels")) << levels;
+        EXPECT_EQ(error_i18n_key(r.error()), "error.generic") << levels;
+    }
+}
+
 TEST(ReadEnvelope, CodeRangeEdges) {
     EXPECT_EQ(read_envelope(reply(200, R"({"code":-2147483648})"), "x", read_any_json).error().code, INT32_MIN);
     EXPECT_EQ(read_envelope(reply(200, R"({"code":2147483647})"), "x", read_any_json).error().code, INT32_MAX);

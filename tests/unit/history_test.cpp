@@ -105,6 +105,19 @@ TEST(HistoryReader, Table) {
     }
 }
 
+TEST_F(HistoryFileTest, NestingPastTheLimitReadsAsEmpty) {
+    // The array and the record are two levels; an unknown member's arrays make up the rest.
+    auto file_nesting = [](std::size_t levels) {
+        return R"([{"id":"a","at":1,"text":"x","extra":)" + std::string(levels - 2, '[') +
+               std::string(levels - 2, ']') + "}]";
+    };
+    put(file, file_nesting(JSON_MAX_DEPTH));
+    EXPECT_EQ(ids(load_history()), std::vector<std::string>{"a"});
+    put(file, file_nesting(JSON_MAX_DEPTH + 1));
+    EXPECT_TRUE(load_history().empty());
+    EXPECT_FALSE(parse_history(file_nesting(JSON_MAX_DEPTH + 1)).has_value());
+}
+
 TEST_F(HistoryFileTest, WrittenCompactlyNewestFirstWithStandardEscapes) {
     ASSERT_TRUE(write_history({rec("n", 9, "line\n\"q\" \\ 中😀\x01", false), rec("o", 1, "x", true)}).has_value());
     EXPECT_EQ(test::read_all(file),

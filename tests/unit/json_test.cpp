@@ -30,6 +30,72 @@ TEST(ParseJson, StrictReaderTable) {
     for (const auto& c : cases) EXPECT_EQ(parse_json(c.text, c.options).has_value(), c.ok) << c.text;
 }
 
+// `levels` arrays or objects, one inside the other, around `core`.
+std::string nested(std::size_t levels, char open, std::string_view core = "") {
+    const char close = open == '[' ? ']' : '}';
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open == '[' ? "[" : "{\"k\":";
+    text += core.empty() ? (open == '[' ? "" : "0") : std::string(core);
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+TEST(ParseJson, NestingIsLimited) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const std::size_t limit = JSON_MAX_DEPTH;
+    const Case cases[] = {
+        {"arrays at the limit", nested(limit, '['), true},
+        {"arrays past the limit", nested(limit + 1, '['), false},
+        {"objects at the limit", nested(limit, '{'), true},
+        {"objects past the limit", nested(limit + 1, '{'), false},
+        {"mixed past the limit", nested(limit / 2, '[', nested(limit / 2 + 1, '{')), false},
+        {"brackets in a string do not count", nested(limit, '[', "\"" + std::string(1000, '[') + "\""), true},
+        {"nor after an escaped quote", nested(limit, '[', R"("\"[[[[")"), true},
+        {"siblings do not add up", "[" + nested(limit - 1, '[') + "," + nested(limit - 1, '[') + "]", true},
+        {"stray closers do not hide depth", "]]]" + nested(limit + 1, '['), false},
+        {"a whole page message deep", nested(40'000, '['), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_json_depth(c.text).has_value(), c.ok) << c.name;
+        EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << c.name;
+        EXPECT_EQ(parse_json_ordered(c.text).has_value(), c.ok) << c.name;
+    }
+    auto refused = parse_json(nested(limit + 1, '['));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "JSON nested deeper than 128 levels");
+}
+
+TEST(SaxParseJson, RefusesTooDeepTextBeforeTheReaderSeesIt) {
+    struct Counter : nlohmann::json_sax<Json> {
+        int starts = 0;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return ++starts, true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return ++starts, true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    };
+    Counter at_limit;
+    EXPECT_TRUE(sax_parse_json(nested(JSON_MAX_DEPTH, '['), at_limit));
+    EXPECT_EQ(at_limit.starts, static_cast<int>(JSON_MAX_DEPTH));
+    Counter past;
+    EXPECT_FALSE(sax_parse_json(nested(JSON_MAX_DEPTH + 1, '['), past));
+    EXPECT_EQ(past.starts, 0);
+    Counter malformed;
+    EXPECT_FALSE(sax_parse_json("[1,", malformed));
+}
+
 TEST(DumpJson, CompactSortsKeysByBytes) {
     Json j = Json::object();
     j["b"] = 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "state/autostart.hpp"
+#include "base/json.hpp"
 #include "platform/fake/registry.hpp"
 #include "platform/linux/registry.hpp"
 #include "support/test_support.hpp"
@@ -106,6 +107,30 @@ TEST_F(FileRegistryTest, ABrokenFileOrNoFileFailsEveryCall) {
     std::uint32_t size = 0;
     EXPECT_EQ(nowhere.get_string_value(RegistryHive::CurrentUser, RUN_KEY_PATH, "Quillfen", {}, size),
               REGISTRY_FILE_NOT_FOUND);
+}
+
+TEST_F(FileRegistryTest, AFileNestedPastTheLimitIsABrokenFile) {
+    std::filesystem::create_directories(file.parent_path());
+    const std::string run_key = "HKEY_CURRENT_USER\\\\Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run";
+    // The file, the key and the value entry are three levels; an extra member's arrays make
+    // up the rest.
+    auto file_nesting = [&](std::size_t levels) {
+        return "{\"" + run_key + "\": {\"Quillfen\": {\"type\": 1, \"data\": \"\", \"extra\": " +
+               std::string(levels - 3, '[') + std::string(levels - 3, ']') + "}}}";
+    };
+    test::write_all(file, file_nesting(JSON_MAX_DEPTH));
+    FileRegistry registry(file);
+    EXPECT_TRUE(run_key_present(registry));
+
+    const std::string too_deep = file_nesting(JSON_MAX_DEPTH + 1);
+    test::write_all(file, too_deep);
+    auto opened = registry.open_key(RegistryHive::CurrentUser, RUN_KEY_PATH, RegistryAccess::QueryValue);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), REGISTRY_BAD_DATABASE);
+    auto writable = registry.open_key(RegistryHive::CurrentUser, RUN_KEY_PATH, RegistryAccess::SetValue);
+    ASSERT_TRUE(writable.has_value());
+    EXPECT_EQ((*writable)->set_value("Quillfen", FakeRegistry::string_value("x")), REGISTRY_BAD_DATABASE);
+    EXPECT_EQ(test::read_all(file), too_deep);  // never replaced
 }
 
 }  // namespace

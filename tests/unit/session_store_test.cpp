@@ -25,6 +25,8 @@ std::string utf16le(std::string_view utf8) {
     return out;
 }
 
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 std::int64_t far_future() { return static_cast<std::int64_t>(unix_now_secs()) + 86400; }
 
 Session sample(std::string token = "tok-1") {
@@ -118,6 +120,13 @@ TEST(SessionStore, ReadingTable) {
         {"unpaired surrogate", u(R"({"session_token":"t","client_id":"c","expires_at":9})") + std::string("\x00\xD8", 2),
          std::nullopt},
         {"UTF-8 rather than UTF-16", R"({"session_token":"t","client_id":"c","expires_at":9})", std::nullopt},
+        // The record's object is one level; an extra key's arrays make up the rest.
+        {"extra key nested to the limit", u(R"({"session_token":"t","client_id":"c","expires_at":9,"x":)" +
+                                            nested_arrays(JSON_MAX_DEPTH - 1) + "}"),
+         Session{"t", "c", 9, "", ""}},
+        {"extra key nested past the limit", u(R"({"session_token":"t","client_id":"c","expires_at":9,"x":)" +
+                                              nested_arrays(JSON_MAX_DEPTH) + "}"),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         FakeCredentialStore store;

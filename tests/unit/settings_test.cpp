@@ -334,6 +334,26 @@ TEST(SettingsFromJson, WrongTypesRejectTheWholeRecord) {
     }
 }
 
+// A file whose unknown member nests too deep is as unreadable as a broken one: defaults,
+// and the file is left for the set-aside.
+TEST_F(SettingsFileTest, NestingPastTheLimitReadsAsUnreadable) {
+    // The top-level object is one level; the unknown member's arrays make up the rest.
+    auto file_nesting = [](std::size_t levels) {
+        return "{\"hotkey\": \"Alt+Q\", \"extra\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+               "}";
+    };
+    put(file_nesting(JSON_MAX_DEPTH));
+    LoadedSettings at_limit = load_settings_checked();
+    EXPECT_EQ(at_limit.source, SettingsSource::File);
+    EXPECT_EQ(at_limit.settings.hotkey, "Alt+Q");
+
+    const std::string too_deep = file_nesting(JSON_MAX_DEPTH + 1);
+    put(too_deep);
+    EXPECT_EQ(load_settings_checked().source, SettingsSource::Unreadable);
+    EXPECT_EQ(load_settings(), settings_default());
+    EXPECT_EQ(test::read_all(file), too_deep);
+}
+
 // A writer killed at any moment leaves the old file or the new one, never a part of either;
 // a reader running beside the writer never sees a part either.
 TEST_F(SettingsFileTest, WriterKilledMidWriteNeverLeavesATruncatedFile) {
