@@ -23,6 +23,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/registry.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/termination_signals.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/url_opener.hpp"
 #include "platform/main_loop.hpp"
@@ -206,6 +207,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     auto role = single_instance.start(self, std::move(second_launch));
     if (!role) fatal_stop("error while running Quillfen: " + role.error());
     if (*role == InstanceRole::HandedOver) return 0;
+    if (steps.watch_termination) {
+        if (auto watched = steps.watch_termination(); !watched) log_line(watched.error());
+    }
     app->hotkeys.set_handler([app, handler = steps.on_global_shortcut](const Hotkey& hotkey, HotkeyState state) {
         if (handler) handler(*app, hotkey, state);
     });
@@ -257,6 +261,9 @@ int run(int argc, char** argv) {
     CurlHttp http;
     const Api api(http);
     MainLoop main_loop;
+    // Dropped after everything below has ended, so a second request during the teardown
+    // finds the signals still caught.
+    std::unique_ptr<TerminationSignals> termination_signals;
     std::unique_ptr<PageHost> page_host;  // started last; see start_windows below
     WindowHostSlot windows;
     InMemoryTray tray(main_loop, windows);
@@ -290,6 +297,13 @@ int run(int argc, char** argv) {
             return write_test_control_handover(*options.test_control_handover, *handover);
         };
     }
+    steps.watch_termination = [&]() -> Status {
+        // As the tray's quit: the loop ends with 0 and the teardown below runs as after it.
+        auto watched = TerminationSignals::watch(main_loop, [&main_loop] { main_loop.request_exit(0); });
+        if (!watched) return fail(watched.error());
+        termination_signals = std::move(*watched);
+        return {};
+    };
     steps.start_windows = [&](std::shared_ptr<const AppContext> context) -> Status {
         PageHostConfig config;
         config.icon_png = window_icon_png_256();

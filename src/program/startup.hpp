@@ -44,6 +44,11 @@ struct StartupSteps {
     // launch never gets here); an error stops the program. Empty: the host needs no start.
     // The host may keep the configuration for as long as it serves.
     std::function<Status(std::shared_ptr<const AppContext>)> start_windows;
+    // Once this launch is the running instance (a later launch that hands over keeps the
+    // system's default and ends at once when told to): from then on a request of the system
+    // to end the program ends it through the event loop, as the tray's quit does. A failure
+    // is logged and the program runs on. Empty: not watched.
+    std::function<Status()> watch_termination;
 };
 
 [[nodiscard]] StartupSteps program_steps();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -50,6 +51,7 @@ public:
     Program& operator=(const Program&) = delete;
 
     [[nodiscard]] bool started() const { return m_pid > 0; }
+    void send_signal(int signal) const { ::kill(m_pid, signal); }
 
     // The exit code once the program has ended (-1 for a signal), or none while it runs
     // after `limit`.
@@ -162,6 +164,36 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
     // It took its single-instance socket down on the way out.
     EXPECT_FALSE(fs::exists(socket()));
+}
+
+// The system's requests to end the program end it as the tray's quit does: exit code 0
+// (not death by the signal), the single-instance socket taken down, and the next launch
+// becomes the running instance.
+TEST_F(ProgramTest, TerminationSignalsEndTheProgramAsTheTrayQuitDoes) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        const std::string name = strsignal(signal);
+        const fs::path handover = work.path() / ("handover-" + std::to_string(signal) + ".json");
+        const fs::path out = work.path() / ("out-" + std::to_string(signal));
+        Program program({"--test-control=" + handover.string()}, work.path(), out);
+        ASSERT_TRUE(program.started()) << name;
+        TestControl control;
+        ASSERT_TRUE(control.connect(handover)) << name << ": " << test::read_all(out);
+        ASSERT_TRUE(fs::exists(socket())) << name;
+
+        program.send_signal(signal);
+        EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << name << ": " << test::read_all(out);
+        EXPECT_FALSE(fs::exists(socket())) << name;
+    }
+
+    // A new launch is the first instance again: it serves its own test-control channel.
+    const fs::path handover = work.path() / "handover-after.json";
+    Program next({"--test-control=" + handover.string()}, work.path(), work.path() / "out-after");
+    TestControl control;
+    ASSERT_TRUE(control.connect(handover)) << test::read_all(work.path() / "out-after");
+    auto tray = control.run("tray.read");
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    EXPECT_EQ((*tray)["icons"].size(), 1u);
+    EXPECT_EQ(next.wait_exit(0ms), std::nullopt);
 }
 
 }  // namespace
