@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "state/log.hpp"
-#include "base/text.hpp"
 #include "base/thread.hpp"
 
 namespace qf {
@@ -38,9 +37,11 @@ std::string MicError::display() const {
     return text;
 }
 
-MicError classify_mic_error(std::string_view text) {
-    if (ascii_lowered(text).find(ascii_lowered(ACCESS_DENIED_CODE)) != std::string::npos) {
-        return {MicError::Kind::AccessDenied, std::string(text)};
+MicError classify_mic_error(std::string_view step, const InputError& error) {
+    std::string text = std::string(step) + error.detail;
+    switch (error.kind) {
+        case InputFailure::AccessDenied: return {MicError::Kind::AccessDenied, std::move(text)};
+        case InputFailure::Unavailable: break;
     }
     return unavailable(text);
 }
@@ -83,7 +84,7 @@ Result<Capture, MicError> open_capture(AudioInput& input, std::uint32_t limit_se
     auto device = input.default_device();
     if (!device) return fail(unavailable(NO_INPUT_DEVICE_TEXT));
     auto config = device->default_config();
-    if (!config) return fail(classify_mic_error("input config: " + config.error()));
+    if (!config) return fail(classify_mic_error("input config: ", config.error()));
 
     const std::uint64_t capacity = capture_capacity(config->sample_rate, config->channels, limit_secs);
     SharedCaptureBuffer shared;
@@ -102,10 +103,10 @@ Result<Capture, MicError> open_capture(AudioInput& input, std::uint32_t limit_se
         *config,
         [shared, capacity](std::span<const float> block) { capture_data_callback(*shared, capacity, block); },
         report_input_stream_error);
-    if (!stream) return fail(classify_mic_error("build input stream: " + stream.error()));
+    if (!stream) return fail(classify_mic_error("build input stream: ", stream.error()));
     if (auto started = (*stream)->start(); !started) {
         stream->reset();
-        return fail(classify_mic_error("start stream: " + started.error()));
+        return fail(classify_mic_error("start stream: ", started.error()));
     }
     return Capture{std::move(*stream), std::move(shared)};
 }
@@ -140,9 +141,9 @@ void probe_microphone(AudioInput& input) {
         auto device = input.default_device();
         if (!device) return fail(unavailable(NO_INPUT_DEVICE_TEXT));
         auto config = device->default_config();
-        if (!config) return fail(classify_mic_error("input config: " + config.error()));
+        if (!config) return fail(classify_mic_error("input config: ", config.error()));
         auto stream = device->build_stream(*config, [](std::span<const float>) {}, report_input_stream_error);
-        if (!stream) return fail(classify_mic_error("build input stream: " + stream.error()));
+        if (!stream) return fail(classify_mic_error("build input stream: ", stream.error()));
         // Opening the device is what makes the system ask for consent; it is never started.
         stream->reset();
         return {};

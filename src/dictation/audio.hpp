@@ -53,9 +53,9 @@ struct MicError {
     [[nodiscard]] std::string display() const;
 };
 
-// AccessDenied when the text carries the access-denied code (in any letter case),
-// Unavailable otherwise; either keeps the text.
-[[nodiscard]] MicError classify_mic_error(std::string_view text);
+// The microphone's failure at a step: AccessDenied for a refusal of access, Unavailable
+// otherwise; the text is the step's prefix ("build input stream: ") and the failure's detail.
+[[nodiscard]] MicError classify_mic_error(std::string_view step, const InputError& error);
 
 // Set while a microphone-access probe runs; a press meanwhile is refused.
 extern std::atomic<bool> MIC_PROBE_ACTIVE;

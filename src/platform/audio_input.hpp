@@ -8,15 +8,26 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 
 namespace qf {
 
-// The code a build failure carries in its text when the system refused the microphone
-// for lack of permission; the core tells access denial from other failures by it.
-inline constexpr std::string_view ACCESS_DENIED_CODE = "0x80070005";
+// Why the microphone could not be had, as far as the program acts on it: only a refusal
+// for lack of permission is told apart, since the user can grant it.
+enum class InputFailure {
+    AccessDenied,  // the system (or the user, through it) refused the program the microphone
+    Unavailable,   // anything else: the device is gone or busy, or does not take the format
+};
+
+struct InputError {
+    InputFailure kind = InputFailure::Unavailable;
+    std::string detail;  // the system's own description, for the log
+
+    bool operator==(const InputError&) const = default;
+};
 
 struct InputConfig {
     std::uint32_t sample_rate = 0;
@@ -32,18 +43,17 @@ using StreamErrorCallback = std::function<void(std::string_view error)>;
 class InputStream {
 public:
     virtual ~InputStream() = default;
-    // Starts delivering blocks; fails with the system's text.
-    [[nodiscard]] virtual Status start() = 0;
+    // Starts delivering blocks.
+    [[nodiscard]] virtual Result<void, InputError> start() = 0;
 };
 
 class InputDevice {
 public:
     virtual ~InputDevice() = default;
-    [[nodiscard]] virtual Result<InputConfig> default_config() = 0;
+    [[nodiscard]] virtual Result<InputConfig, InputError> default_config() = 0;
     // Opens the device for a stream in `config`; nothing is delivered before start().
-    [[nodiscard]] virtual Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config,
-                                                                           InputDataCallback on_data,
-                                                                           StreamErrorCallback on_error) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<InputStream>, InputError> build_stream(
+        const InputConfig& config, InputDataCallback on_data, StreamErrorCallback on_error) = 0;
 };
 
 class AudioInput {

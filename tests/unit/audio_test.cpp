@@ -34,21 +34,27 @@ CaptureBuffer empty_buffer(std::uint32_t rate, std::uint16_t channels) {
     return buffer;
 }
 
-TEST(MicError, ClassifiesByTheAccessDeniedCodeInAnyCase) {
+TEST(MicError, TakesItsKindFromTheFailureAndItsTextFromTheStep) {
+    using F = InputFailure;
     struct Case {
-        const char* text;
+        const char* step;
+        InputError error;
         MicError::Kind kind;
+        const char* text;
     };
     const Case cases[] = {
-        {"build input stream: Access denied (0x80070005)", MicError::Kind::AccessDenied},
-        {"build input stream: 0X80070005", MicError::Kind::AccessDenied},
-        {"0x80070005", MicError::Kind::AccessDenied},
-        {"build input stream: 0x8007000", MicError::Kind::Unavailable},
-        {"start stream: device busy", MicError::Kind::Unavailable},
-        {"", MicError::Kind::Unavailable},
+        {"build input stream: ", {F::AccessDenied, "Access denied (0x80070005)"}, MicError::Kind::AccessDenied,
+         "build input stream: Access denied (0x80070005)"},
+        {"build input stream: ", {F::AccessDenied, "Access denied"}, MicError::Kind::AccessDenied,
+         "build input stream: Access denied"},
+        {"input config: ", {F::AccessDenied, ""}, MicError::Kind::AccessDenied, "input config: "},
+        // The kind decides, not the wording.
+        {"build input stream: ", {F::Unavailable, "0x80070005"}, MicError::Kind::Unavailable,
+         "build input stream: 0x80070005"},
+        {"start stream: ", {F::Unavailable, "device busy"}, MicError::Kind::Unavailable, "start stream: device busy"},
     };
     for (const auto& c : cases) {
-        MicError error = classify_mic_error(c.text);
+        MicError error = classify_mic_error(c.step, c.error);
         EXPECT_EQ(error.kind, c.kind) << c.text;
         EXPECT_EQ(error.display(), c.text);
     }
@@ -173,6 +179,7 @@ TEST(OpenCapture, ReservesTheWholeRoundSoTheCallbackNeverReallocates) {
 }
 
 TEST(OpenCapture, FailureKindsAndTexts) {
+    using F = InputFailure;
     struct Case {
         const char* name;
         void (*setup)(FileMicrophone&);
@@ -182,16 +189,17 @@ TEST(OpenCapture, FailureKindsAndTexts) {
     const Case cases[] = {
         {"no device", [](FileMicrophone& m) { m.set_no_device(true); }, MicError::Kind::Unavailable,
          "no input device — is a microphone connected and permitted?"},
-        {"config", [](FileMicrophone& m) { m.fail_config("no default format"); }, MicError::Kind::Unavailable,
-         "input config: no default format"},
-        {"config access denied", [](FileMicrophone& m) { m.fail_config("Access denied (0x80070005)"); },
+        {"config", [](FileMicrophone& m) { m.fail_config({{F::Unavailable, "no default format"}}); },
+         MicError::Kind::Unavailable, "input config: no default format"},
+        {"config access denied",
+         [](FileMicrophone& m) { m.fail_config({{F::AccessDenied, "Access denied (0x80070005)"}}); },
          MicError::Kind::AccessDenied, "input config: Access denied (0x80070005)"},
-        {"build", [](FileMicrophone& m) { m.fail_build("Access denied (0X80070005)"); }, MicError::Kind::AccessDenied,
-         "build input stream: Access denied (0X80070005)"},
-        {"build other", [](FileMicrophone& m) { m.fail_build("device gone"); }, MicError::Kind::Unavailable,
-         "build input stream: device gone"},
-        {"start", [](FileMicrophone& m) { m.fail_start("device busy"); }, MicError::Kind::Unavailable,
-         "start stream: device busy"},
+        {"build", [](FileMicrophone& m) { m.fail_build({{F::AccessDenied, "Access denied (0X80070005)"}}); },
+         MicError::Kind::AccessDenied, "build input stream: Access denied (0X80070005)"},
+        {"build other", [](FileMicrophone& m) { m.fail_build({{F::Unavailable, "device gone"}}); },
+         MicError::Kind::Unavailable, "build input stream: device gone"},
+        {"start", [](FileMicrophone& m) { m.fail_start({{F::Unavailable, "device busy"}}); },
+         MicError::Kind::Unavailable, "start stream: device busy"},
     };
     for (const auto& c : cases) {
         FileMicrophone mic;
@@ -277,8 +285,9 @@ TEST(MicProbe, FailuresAreLoggedAndClearTheFlag) {
     const Case cases[] = {
         {[](FileMicrophone& m) { m.set_no_device(true); },
          "microphone access: no input device — is a microphone connected and permitted?"},
-        {[](FileMicrophone& m) { m.fail_config("gone"); }, "microphone access: input config: gone"},
-        {[](FileMicrophone& m) { m.fail_build("Access denied (0x80070005)"); },
+        {[](FileMicrophone& m) { m.fail_config({{InputFailure::Unavailable, "gone"}}); },
+         "microphone access: input config: gone"},
+        {[](FileMicrophone& m) { m.fail_build({{InputFailure::AccessDenied, "Access denied (0x80070005)"}}); },
          "microphone access: build input stream: Access denied (0x80070005)"},
     };
     for (const auto& c : cases) {

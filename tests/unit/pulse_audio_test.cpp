@@ -11,10 +11,12 @@ namespace qf {
 namespace {
 
 TEST(PulseErrorText, AnAccessRefusalIsRecognisedAsAccessDenied) {
-    EXPECT_EQ(classify_mic_error("build input stream: " + pulse_error_text(PA_ERR_ACCESS)).kind,
+    EXPECT_EQ(classify_mic_error("build input stream: ", pulse_input_error(PA_ERR_ACCESS)).kind,
               MicError::Kind::AccessDenied);
-    EXPECT_EQ(classify_mic_error("build input stream: " + pulse_error_text(PA_ERR_NOENTITY)).kind,
+    EXPECT_EQ(classify_mic_error("build input stream: ", pulse_input_error(PA_ERR_NOENTITY)).kind,
               MicError::Kind::Unavailable);
+    // The detail is the server's own text, with nothing added for the core to look for.
+    EXPECT_EQ(pulse_input_error(PA_ERR_ACCESS).detail, pulse_error_text(PA_ERR_ACCESS));
 }
 
 TEST(PulseAudio, WithoutAServerThereIsNoDeviceAndNoneIsStarted) {

@@ -32,11 +32,11 @@ public:
     // 1 plays in real time, 4 four times as fast, 0 as fast as possible.
     void set_speed(double speed);
 
-    // Failure knobs.
+    // Failure knobs: the step fails with this error (none: it succeeds).
     void set_no_device(bool none);
-    void fail_config(std::optional<std::string> text);
-    void fail_build(std::optional<std::string> text);
-    void fail_start(std::optional<std::string> text);
+    void fail_config(std::optional<InputError> error);
+    void fail_build(std::optional<InputError> error);
+    void fail_start(std::optional<InputError> error);
     // Started streams deliver no block at all.
     void set_delivers_nothing(bool nothing);
     // Started streams report this through the error callback before their first block.

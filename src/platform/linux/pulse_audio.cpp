@@ -49,16 +49,22 @@ struct SimpleDeleter {
 };
 using SimplePtr = std::unique_ptr<pa_simple, SimpleDeleter>;
 
-Result<SimplePtr> connect(const PulseAudioConfig& config, const std::string& device, pa_stream_direction_t direction,
-                          const pa_sample_spec& sample_format, const pa_buffer_attr& attr) {
-    if (!pa_sample_spec_valid(&sample_format)) return fail("unsupported stream configuration");
+// Fails as the microphone reports it; the speaker passes the detail on.
+Result<SimplePtr, InputError> connect(const PulseAudioConfig& config, const std::string& device,
+                                      pa_stream_direction_t direction, const pa_sample_spec& sample_format,
+                                      const pa_buffer_attr& attr) {
+    if (!pa_sample_spec_valid(&sample_format)) {
+        return fail(InputError{InputFailure::Unavailable, "unsupported stream configuration"});
+    }
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, config.application_name.c_str(), direction, device.c_str(),
                                  direction == PA_STREAM_RECORD ? INPUT_STREAM_NAME : OUTPUT_STREAM_NAME, &sample_format, nullptr,
                                  &attr, &error);
-    if (!s) return fail(pulse_error_text(error));
+    if (!s) return fail(pulse_input_error(error));
     return SimplePtr(s);
 }
+
+InputError unavailable(std::string detail) { return {InputFailure::Unavailable, std::move(detail)}; }
 
 std::size_t block_frames(const PulseAudioConfig& config, std::uint32_t rate) {
     const auto frames = static_cast<std::size_t>(rate) * static_cast<std::size_t>(config.block.count()) / 1000;
@@ -115,10 +121,10 @@ public:
 
     ~PulseInputStream() override { stop_stream_thread(*m_core, m_thread, m_stop_grace); }
 
-    Status start() override {
-        if (m_thread.joinable()) return fail("stream already started");
+    Result<void, InputError> start() override {
+        if (m_thread.joinable()) return fail(unavailable("stream already started"));
         auto thread = spawn_thread({}, [core = m_core, samples = m_block_samples] { read_loop(*core, samples); });
-        if (!thread) return fail(thread.error());
+        if (!thread) return fail(unavailable(thread.error()));
         m_thread = std::move(*thread);
         return {};
     }
@@ -154,11 +160,15 @@ class PulseInputDevice final : public InputDevice {
 public:
     PulseInputDevice(PulseAudioConfig config, PulseDeviceInfo info) : m_config(std::move(config)), m_info(std::move(info)) {}
 
-    Result<InputConfig> default_config() override { return InputConfig{m_info.sample_rate, m_info.channels}; }
+    Result<InputConfig, InputError> default_config() override {
+        return InputConfig{m_info.sample_rate, m_info.channels};
+    }
 
-    Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config, InputDataCallback on_data,
-                                                      StreamErrorCallback on_error) override {
-        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) return fail("unsupported channel count");
+    Result<std::unique_ptr<InputStream>, InputError> build_stream(const InputConfig& config, InputDataCallback on_data,
+                                                                  StreamErrorCallback on_error) override {
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) {
+            return fail(unavailable("unsupported channel count"));
+        }
         pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
         const std::size_t samples = block_frames(m_config, config.sample_rate) * config.channels;
         pa_buffer_attr attr{};
@@ -252,7 +262,7 @@ public:
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         auto simple = connect(m_config, m_info.name, PA_STREAM_PLAYBACK, sample_format, attr);
-        if (!simple) return fail(simple.error());
+        if (!simple) return fail(simple.error().detail);
         auto core = std::make_shared<OutputCore>();
         core->simple = std::move(*simple);
         core->on_data = std::move(on_data);

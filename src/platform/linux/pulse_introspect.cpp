@@ -91,14 +91,10 @@ private:
 
 }  // namespace
 
-std::string pulse_error_text(int error) {
-    std::string text = pa_strerror(error);
-    if (error == PA_ERR_ACCESS) {
-        text += " (";
-        text += ACCESS_DENIED_CODE;
-        text += ")";
-    }
-    return text;
+std::string pulse_error_text(int error) { return pa_strerror(error); }
+
+InputError pulse_input_error(int error) {
+    return {error == PA_ERR_ACCESS ? InputFailure::AccessDenied : InputFailure::Unavailable, pulse_error_text(error)};
 }
 
 Result<std::optional<PulseDeviceInfo>> pulse_find_device(PulseDirection direction, const std::string& name,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/audio_input.hpp"
 
 namespace qf {
 
@@ -30,7 +31,11 @@ struct PulseDeviceInfo {
                                                                        const std::string& application_name,
                                                                        std::chrono::milliseconds timeout);
 
-// pa_strerror's text; an access refusal also carries the code the core recognises it by.
+// pa_strerror's text.
 [[nodiscard]] std::string pulse_error_text(int error);
+
+// A server or stream error as the microphone reports it: a refusal of access is
+// AccessDenied, everything else Unavailable; the detail is pa_strerror's text.
+[[nodiscard]] InputError pulse_input_error(int error);
 
 }  // namespace qf
