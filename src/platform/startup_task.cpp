@@ -4,11 +4,13 @@
 
 namespace qf {
 
-std::string system_error_text(const SystemError& error) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error.code));
-    if (error.description.empty()) return code;
-    return error.description + " (" + code + ")";
+StartupTaskError startup_task_error(std::int32_t code, std::string_view description) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    StartupTaskError error;
+    error.kind = code == STARTUP_TASK_NOT_INITIALIZED ? StartupTaskFailure::NotInitialized : StartupTaskFailure::Other;
+    error.detail = description.empty() ? std::string(hex) : std::string(description) + " (" + hex + ")";
+    return error;
 }
 
 }  // namespace qf

@@ -8,11 +8,11 @@ namespace qf {
 
 namespace {
 
-std::string startup_task_failure(const SystemError& error) { return "startup task: " + system_error_text(error); }
+std::string startup_task_failure(const StartupTaskError& error) { return "startup task: " + error.detail; }
 
 // The system's answer to a call it completes later, waited for at most the answer limit.
 template <class T>
-Result<T> await_answer(const Result<std::shared_ptr<AsyncAnswer<T>>, SystemError>& pending,
+Result<T> await_answer(const Result<std::shared_ptr<AsyncAnswer<T>>, StartupTaskError>& pending,
                        const StartupTaskConfig& config) {
     if (!pending) return fail(startup_task_failure(pending.error()));
     if (!*pending) return fail("startup task: the system gave no answer");
@@ -57,7 +57,7 @@ Result<std::shared_ptr<StartupTask>> open_startup_task(StartupTaskApi& api, cons
     auto activated = api.activate();
     // A thread of a process without a multithreaded apartment joins the process's one and
     // retries once; its own apartment is never initialised.
-    if (!activated && activated.error().code == STARTUP_TASK_NOT_INITIALIZED) {
+    if (!activated && activated.error().kind == StartupTaskFailure::NotInitialized) {
         api.increment_mta_usage();
         activated = api.activate();
     }

@@ -16,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = StartupError::Kind;
 
-const SystemError ACCESS_DENIED{static_cast<std::int32_t>(0x80070005), "Access is denied."};
-const SystemError NOT_INITIALIZED{STARTUP_TASK_NOT_INITIALIZED, ""};
+const StartupTaskError ACCESS_DENIED =
+    startup_task_error(static_cast<std::int32_t>(0x80070005), "Access is denied.");
+const StartupTaskError NOT_INITIALIZED = startup_task_error(STARTUP_TASK_NOT_INITIALIZED, "");
 
 TEST(StartupOutcome, Table) {
     using S = StartupTaskState;
@@ -105,7 +106,7 @@ TEST(SetStartupTaskEnabled, SystemFailuresBecomeMessages) {
          "startup task: 0x800401F0"},
         {"lookup call fails", [](auto& a) { a.get_task_failure = ACCESS_DENIED; }, Autostart::On,
          "startup task: Access is denied. (0x80070005)"},
-        {"lookup answers a failure", [](auto& a) { a.task_answer_failure = SystemError{-2147024894, ""}; },
+        {"lookup answers a failure", [](auto& a) { a.task_answer_failure = startup_task_error(-2147024894, ""); },
          Autostart::On, "startup task: 0x80070002"},
         {"lookup answers no task", [](auto& a) { a.null_task = true; }, Autostart::On,
          "startup task: the system gave no startup task"},
@@ -145,6 +146,29 @@ TEST(OpenStartupTask, JoinsTheProcessApartmentAndRetriesOnce) {
     EXPECT_EQ(refused.mta_increments, 1);
 }
 
+TEST(StartupTaskError, TheResultCodeGivesTheKindAndTheDetailCarriesIt) {
+    EXPECT_EQ(startup_task_error(STARTUP_TASK_NOT_INITIALIZED, ""),
+              (StartupTaskError{StartupTaskFailure::NotInitialized, "0x800401F0"}));
+    EXPECT_EQ(startup_task_error(static_cast<std::int32_t>(0x80070005), "Access is denied."),
+              (StartupTaskError{StartupTaskFailure::Other, "Access is denied. (0x80070005)"}));
+    EXPECT_EQ(startup_task_error(-2147024894, ""), (StartupTaskError{StartupTaskFailure::Other, "0x80070002"}));
+}
+
+TEST(OpenStartupTask, RetriesByTheFailuresKindNotItsWording) {
+    FakeStartupTaskApi not_initialized;
+    not_initialized.activation_failures = {{StartupTaskFailure::NotInitialized, "apartment missing"}};
+    EXPECT_TRUE(open_startup_task(not_initialized).has_value());
+    EXPECT_EQ(not_initialized.mta_increments, 1);
+
+    FakeStartupTaskApi other;
+    other.activation_failures = {{StartupTaskFailure::Other, "0x800401F0"}};
+    auto opened = open_startup_task(other);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), "startup task: 0x800401F0");
+    EXPECT_EQ(other.activations, 1);
+    EXPECT_EQ(other.mta_increments, 0);
+}
+
 TEST(StartupTaskWaits, AnswersFromAnotherThreadAreAwaited) {
     FakeStartupTaskApi api;
     api.completion = FakeCompletion::Later;
@@ -166,9 +190,9 @@ TEST(StartupTaskWaits, ASystemThatNeverAnswersFailsAtTheLimit) {
     // The lookup answers at once; only the enable request hangs.
     struct HangingEnable : StartupTaskApi {
         FakeStartupTaskApi inner;
-        Result<void, SystemError> activate() override { return inner.activate(); }
+        Result<void, StartupTaskError> activate() override { return inner.activate(); }
         void increment_mta_usage() override {}
-        Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, SystemError> get_task(
+        Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, StartupTaskError> get_task(
             std::string_view id) override {
             auto answer = inner.get_task(id);
             inner.completion = FakeCompletion::Never;

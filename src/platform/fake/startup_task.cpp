@@ -33,18 +33,18 @@ class FakeStartupTaskApi::Task final : public StartupTask {
 public:
     explicit Task(FakeStartupTaskApi& api) : m_api(api) {}
 
-    Result<std::int32_t, SystemError> state() override {
+    Result<std::int32_t, StartupTaskError> state() override {
         ++m_api.state_reads;
         if (m_api.state_failure) return std::unexpected(*m_api.state_failure);
         return m_api.state;
     }
-    Result<void, SystemError> disable() override {
+    Result<void, StartupTaskError> disable() override {
         ++m_api.disables;
         if (m_api.disable_failure) return std::unexpected(*m_api.disable_failure);
         m_api.state = 0;
         return {};
     }
-    Result<std::shared_ptr<AsyncAnswer<std::int32_t>>, SystemError> request_enable() override {
+    Result<std::shared_ptr<AsyncAnswer<std::int32_t>>, StartupTaskError> request_enable() override {
         ++m_api.enable_requests;
         if (m_api.request_enable_failure) return std::unexpected(*m_api.request_enable_failure);
         AsyncAnswer<std::int32_t>::Outcome outcome = m_api.state_after_enable;
@@ -60,15 +60,15 @@ private:
     FakeStartupTaskApi& m_api;
 };
 
-Result<void, SystemError> FakeStartupTaskApi::activate() {
+Result<void, StartupTaskError> FakeStartupTaskApi::activate() {
     ++activations;
     if (activation_failures.empty()) return {};
-    SystemError e = activation_failures.front();
+    StartupTaskError e = activation_failures.front();
     activation_failures.pop_front();
     return std::unexpected(e);
 }
 
-Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, SystemError> FakeStartupTaskApi::get_task(
+Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, StartupTaskError> FakeStartupTaskApi::get_task(
     std::string_view task_id) {
     ++task_lookups;
     last_task_id = task_id;

@@ -23,15 +23,15 @@ public:
     FakeCompletion completion = FakeCompletion::Now;  // for the task lookup and the enable request
     std::chrono::milliseconds later_delay{5};
 
-    std::deque<SystemError> activation_failures;  // one per activation, then success
-    std::optional<SystemError> get_task_failure;  // the lookup call fails
-    std::optional<SystemError> task_answer_failure;  // the lookup answers with a failure
+    std::deque<StartupTaskError> activation_failures;  // one per activation, then success
+    std::optional<StartupTaskError> get_task_failure;  // the lookup call fails
+    std::optional<StartupTaskError> task_answer_failure;  // the lookup answers with a failure
     bool null_task = false;                          // the lookup answers with no task
     bool throw_in_get_task = false;                  // the lookup ends abnormally
-    std::optional<SystemError> state_failure;
-    std::optional<SystemError> disable_failure;
-    std::optional<SystemError> request_enable_failure;  // the request call fails
-    std::optional<SystemError> enable_answer_failure;   // the request answers with a failure
+    std::optional<StartupTaskError> state_failure;
+    std::optional<StartupTaskError> disable_failure;
+    std::optional<StartupTaskError> request_enable_failure;  // the request call fails
+    std::optional<StartupTaskError> enable_answer_failure;   // the request answers with a failure
 
     std::atomic<int> activations{0};
     std::atomic<int> mta_increments{0};
@@ -42,9 +42,9 @@ public:
     std::string last_task_id;
     std::thread::id lookup_thread;  // the thread of the last lookup
 
-    Result<void, SystemError> activate() override;
+    Result<void, StartupTaskError> activate() override;
     void increment_mta_usage() override { ++mta_increments; }
-    Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, SystemError> get_task(
+    Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, StartupTaskError> get_task(
         std::string_view task_id) override;
 
 private:

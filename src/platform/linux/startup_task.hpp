@@ -7,9 +7,9 @@ namespace qf {
 // the runtime class is not registered.
 class LinuxStartupTaskApi final : public StartupTaskApi {
 public:
-    Result<void, SystemError> activate() override;
+    Result<void, StartupTaskError> activate() override;
     void increment_mta_usage() override {}
-    Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, SystemError> get_task(
+    Result<std::shared_ptr<AsyncAnswer<std::shared_ptr<StartupTask>>>, StartupTaskError> get_task(
         std::string_view task_id) override;
 };
 
