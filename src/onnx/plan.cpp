@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <queue>
 #include <thread>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "onnx/ops.hpp"
 
@@ -482,19 +481,18 @@ std::vector<TensorRef> refs_of(const PlanData& d, const std::vector<int>& ids, c
 class ErrorSlot {
 public:
     void set(std::string text) {
-        std::lock_guard lock(m_mutex);
-        if (!m_text) m_text = std::move(text);
+        {
+            auto slot = m_text.lock();
+            if (!*slot) *slot = std::move(text);
+        }
         m_failed.store(true, std::memory_order_release);
     }
+    // Read by workers between steps without taking the lock.
     [[nodiscard]] bool failed() const { return m_failed.load(std::memory_order_acquire); }
-    [[nodiscard]] std::optional<std::string> take() {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
+    [[nodiscard]] std::optional<std::string> take() { return *m_text.lock(); }
 
 private:
-    std::mutex m_mutex;
-    std::optional<std::string> m_text;
+    Guarded<std::optional<std::string>> m_text;
     std::atomic<bool> m_failed{false};
 };
 
@@ -502,38 +500,40 @@ private:
 class BlockFeed final : public RowFeed {
 public:
     BlockFeed(std::int64_t rows, std::int64_t block, std::int64_t blocks)
-        : m_rows(rows), m_block(block), m_done(static_cast<std::size_t>(blocks), false) {}
+        : m_rows(rows), m_block(block) {
+        m_progress.lock()->done.assign(static_cast<std::size_t>(blocks), false);
+    }
 
     void finished(std::int64_t k) {
         {
-            std::lock_guard lock(m_mutex);
-            m_done[static_cast<std::size_t>(k)] = true;
-            while (m_prefix < m_done.size() && m_done[m_prefix]) ++m_prefix;
+            auto p = m_progress.lock();
+            p->done[static_cast<std::size_t>(k)] = true;
+            while (p->prefix < p->done.size() && p->done[p->prefix]) ++p->prefix;
         }
-        m_changed.notify_all();
+        m_progress.notify_all();
     }
     void abandon() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_abandoned = true;
-        }
-        m_changed.notify_all();
+        m_progress.lock()->abandoned = true;
+        m_progress.notify_all();
     }
     std::int64_t wait_for(std::int64_t rows) override {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_abandoned || ready() >= rows; });
-        return m_abandoned ? -1 : ready();
+        auto p = m_progress.lock();
+        p.wait([&](const Progress& now) { return now.abandoned || ready(now) >= rows; });
+        return p->abandoned ? -1 : ready(*p);
     }
 
 private:
-    std::int64_t ready() const { return std::min(m_rows, static_cast<std::int64_t>(m_prefix) * m_block); }
+    struct Progress {
+        std::vector<bool> done;
+        std::size_t prefix = 0;  // blocks done from the first on
+        bool abandoned = false;
+    };
+    std::int64_t ready(const Progress& p) const {
+        return std::min(m_rows, static_cast<std::int64_t>(p.prefix) * m_block);
+    }
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::int64_t m_rows, m_block;
-    std::vector<bool> m_done;
-    std::size_t m_prefix = 0;
-    bool m_abandoned = false;
+    const std::int64_t m_rows, m_block;
+    Guarded<Progress> m_progress;
 };
 
 using StreamedRun = std::function<Status(RowFeed&)>;
