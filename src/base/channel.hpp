@@ -4,12 +4,12 @@
 // receiver, which is how a cancel signal is sent.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/guarded.hpp"
 
 namespace qf {
 
@@ -18,23 +18,24 @@ class Receiver;
 
 namespace detail {
 template <class T>
-struct ChannelState {
-    std::mutex mutex;
-    std::condition_variable ready;
+struct ChannelQueue {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+
+    // What a waiting receiver waits for: a value, or the end.
+    [[nodiscard]] bool ready() const { return !queue.empty() || senders == 0; }
 };
+
+template <class T>
+using ChannelState = Guarded<ChannelQueue<T>>;
 }  // namespace detail
 
 template <class T>
 class Sender {
 public:
     Sender(const Sender& other) : m_state(other.m_state) {
-        if (m_state) {
-            std::lock_guard lock(m_state->mutex);
-            ++m_state->senders;
-        }
+        if (m_state) ++m_state->lock()->senders;
     }
     Sender(Sender&& other) noexcept : m_state(std::move(other.m_state)) {}
     Sender& operator=(Sender other) noexcept {
@@ -47,23 +48,19 @@ public:
     bool send(T value) {
         if (!m_state) return false;
         {
-            std::lock_guard lock(m_state->mutex);
-            if (!m_state->receiver_alive) return false;
-            m_state->queue.push_back(std::move(value));
+            auto state = m_state->lock();
+            if (!state->receiver_alive) return false;
+            state->queue.push_back(std::move(value));
         }
-        m_state->ready.notify_one();
+        m_state->notify_one();
         return true;
     }
 
     // Drops this sender now.
     void reset() {
         if (!m_state) return;
-        bool last = false;
-        {
-            std::lock_guard lock(m_state->mutex);
-            last = --m_state->senders == 0;
-        }
-        if (last) m_state->ready.notify_all();
+        const bool last = --m_state->lock()->senders == 0;
+        if (last) m_state->notify_all();
         m_state.reset();
     }
 
@@ -85,47 +82,43 @@ public:
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
         if (!m_state) return;
-        std::lock_guard lock(m_state->mutex);
-        m_state->receiver_alive = false;
-        m_state->queue.clear();
+        auto state = m_state->lock();
+        state->receiver_alive = false;
+        state->queue.clear();
     }
 
     // Waits for the next value; none once every sender is gone and nothing is queued.
     std::optional<T> recv() {
-        std::unique_lock lock(m_state->mutex);
-        m_state->ready.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
-        return pop_locked();
+        auto state = m_state->lock();
+        state.wait([](const Queue& q) { return q.ready(); });
+        return pop(*state);
     }
 
     // Waits until `deadline` at most.
     template <class Clock, class Duration>
     RecvStatus recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
-        std::unique_lock lock(m_state->mutex);
-        bool woke = m_state->ready.wait_until(lock, deadline,
-                                              [&] { return !m_state->queue.empty() || m_state->senders == 0; });
-        if (!woke) return RecvStatus::TimedOut;
-        out = pop_locked();
+        auto state = m_state->lock();
+        if (!state.wait_until(deadline, [](const Queue& q) { return q.ready(); })) return RecvStatus::TimedOut;
+        out = pop(*state);
         return out ? RecvStatus::Value : RecvStatus::Closed;
     }
 
-    std::optional<T> try_recv() {
-        std::lock_guard lock(m_state->mutex);
-        return pop_locked();
-    }
+    std::optional<T> try_recv() { return pop(*m_state->lock()); }
 
     [[nodiscard]] bool closed() {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->senders == 0 && m_state->queue.empty();
+        auto state = m_state->lock();
+        return state->senders == 0 && state->queue.empty();
     }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    using Queue = detail::ChannelQueue<T>;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {}
-    std::optional<T> pop_locked() {
-        if (m_state->queue.empty()) return std::nullopt;
-        T value = std::move(m_state->queue.front());
-        m_state->queue.pop_front();
+    static std::optional<T> pop(Queue& q) {
+        if (q.queue.empty()) return std::nullopt;
+        T value = std::move(q.queue.front());
+        q.queue.pop_front();
         return value;
     }
     std::shared_ptr<detail::ChannelState<T>> m_state;
