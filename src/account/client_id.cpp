@@ -1,18 +1,20 @@
 #include "account/client_id.hpp"
 
-#include <mutex>
+#include <variant>
 
 #include "state/folders.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/text.hpp"
 
 namespace qf {
 
 namespace {
 // Two callers that both find no file would otherwise each make an id, and one of them would
-// send an id that is no longer stored.
-std::mutex CLIENT_ID_LOCK;
+// send an id that is no longer stored. It guards the file, not memory: a poisoned lock is
+// still taken, as the file itself is always whole.
+Guarded<std::monostate> CLIENT_ID_LOCK;
 }  // namespace
 
 std::string uuid_simple_hex(const std::array<std::uint8_t, 16>& bytes) {
@@ -20,7 +22,7 @@ std::string uuid_simple_hex(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 Result<std::string> client_id() {
-    std::lock_guard lock(CLIENT_ID_LOCK);
+    auto guard = CLIENT_ID_LOCK.lock();
     auto dir = app_data_dir();
     if (!dir) return fail(NO_CONFIG_DIR);
     const auto path = *dir / CLIENT_ID_FILE_NAME;

@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <variant>
 
 #include "state/package.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/text.hpp"
 #include "base/clock.hpp"
 #include "platform/system.hpp"
@@ -15,8 +16,9 @@ namespace qf {
 namespace fs = std::filesystem;
 
 namespace {
-// Serialises whole calls so two threads never rotate at once and lines never interleave.
-std::mutex g_log_mutex;
+// Serialises whole calls so two threads never rotate at once and lines never interleave. It
+// guards the file, not memory: a poisoned lock is still taken, since logging never stops.
+Guarded<std::monostate> LOG_FILE_LOCK;
 }  // namespace
 
 std::optional<fs::path> log_file_path_for(const std::optional<std::string>& package_local_folder,
@@ -40,7 +42,7 @@ std::string format_log_line(std::int64_t filetime, std::string_view message) {
 }
 
 void append_log_line(const fs::path& path, std::string_view message, std::int64_t filetime) {
-    std::lock_guard lock(g_log_mutex);
+    auto file = LOG_FILE_LOCK.lock();
     std::error_code ec;
     if (auto size = fs::file_size(path, ec); !ec && size >= LOG_ROTATE_BYTES) {
         fs::path rotated = path;
@@ -56,20 +58,19 @@ void append_log_line(const fs::path& path, std::string_view message, std::int64_
 }
 
 namespace {
-std::mutex g_observer_mutex;
-std::function<void(std::string_view)> g_observer;
+// Called under its lock, so once it is replaced no call of the old one is still running.
+Guarded<std::function<void(std::string_view)>> LOG_OBSERVER;
 }  // namespace
 
 void set_log_observer_for_test(std::function<void(std::string_view)> observer) {
-    std::lock_guard lock(g_observer_mutex);
-    g_observer = std::move(observer);
+    *LOG_OBSERVER.lock() = std::move(observer);
 }
 
 void log_line(std::string_view message) {
     try {
         {
-            std::lock_guard lock(g_observer_mutex);
-            if (g_observer) g_observer(message);
+            auto observer = LOG_OBSERVER.lock();
+            if (*observer) (*observer)(message);
         }
         auto path = log_file_path();
         if (!path) return;

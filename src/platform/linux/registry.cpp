@@ -1,8 +1,9 @@
 #include "platform/linux/registry.hpp"
 
-#include <mutex>
+#include <variant>
 
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -12,8 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One lock for every read-change-write of any registry file of the process.
-std::mutex g_registry_mutex;
+// One lock for every read-change-write of any registry file of the process. It guards the
+// files, not memory; a holder that ended abnormally left them as whole files (the writer
+// is atomic), so the poison mark is not looked at.
+Guarded<std::monostate> REGISTRY_FILES_LOCK;
 
 std::string key_name(RegistryHive hive, std::string_view path) {
     return std::string(registry_hive_name(hive)) + "\\" + std::string(path);
@@ -80,7 +83,7 @@ public:
     Key(std::optional<fs::path> file, std::string key) : m_file(std::move(file)), m_key(std::move(key)) {}
 
     std::int32_t query_value(std::string_view name) override {
-        std::lock_guard lock(g_registry_mutex);
+        auto files = REGISTRY_FILES_LOCK.lock();
         auto root = load(m_file);
         if (!root) return root.error();
         auto value = find_value(*root, m_key, name);
@@ -88,7 +91,7 @@ public:
     }
 
     std::int32_t set_value(std::string_view name, const RegistryValue& value) override {
-        std::lock_guard lock(g_registry_mutex);
+        auto files = REGISTRY_FILES_LOCK.lock();
         auto root = load(m_file);
         if (!root) return root.error();
         Json& key = (*root)[m_key];
@@ -98,7 +101,7 @@ public:
     }
 
     std::int32_t delete_value(std::string_view name) override {
-        std::lock_guard lock(g_registry_mutex);
+        auto files = REGISTRY_FILES_LOCK.lock();
         auto root = load(m_file);
         if (!root) return root.error();
         auto key = root->find(m_key);
@@ -121,7 +124,7 @@ Result<std::unique_ptr<RegistryKey>, std::int32_t> FileRegistry::open_key(Regist
     const auto& file = m_file;
     std::string key = key_name(hive, path);
     if (access == RegistryAccess::QueryValue) {
-        std::lock_guard lock(g_registry_mutex);
+        auto files = REGISTRY_FILES_LOCK.lock();
         auto root = load(file);
         if (!root) return std::unexpected(root.error());
         if (!root->contains(key)) return std::unexpected(REGISTRY_FILE_NOT_FOUND);
@@ -133,7 +136,7 @@ Result<std::unique_ptr<RegistryKey>, std::int32_t> FileRegistry::open_key(Regist
 
 std::int32_t FileRegistry::get_string_value(RegistryHive hive, std::string_view key_path, std::string_view name,
                                             std::span<char16_t> buffer, std::uint32_t& size_bytes) {
-    std::lock_guard lock(g_registry_mutex);
+    auto files = REGISTRY_FILES_LOCK.lock();
     auto root = load(m_file);
     if (!root) return root.error();
     auto value = find_value(*root, key_name(hive, key_path), name);
