@@ -1,7 +1,6 @@
 #include "program/startup.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <variant>
 
 #include "account/api.hpp"
@@ -52,14 +51,16 @@ Status setup_app(App& app) { return build_tray_menu(app); }
 // as for a window that does not exist.
 class WindowHostSlot final : public WindowHost {
 public:
+    // The handler's lock orders the two: whichever comes second sees the other's work. The
+    // host's own locks are taken inside it.
     void attach(WindowHost& host) {
-        std::lock_guard lock(m_mutex);
-        if (m_handler) host.set_invoke_handler(m_handler);
+        auto handler = m_handler.lock();
+        if (*handler) host.set_invoke_handler(*handler);
         m_host.store(&host);
     }
     void set_invoke_handler(InvokeHandler handler) override {
-        std::lock_guard lock(m_mutex);
-        m_handler = handler;
+        auto held = m_handler.lock();
+        *held = handler;
         if (WindowHost* host = m_host.load()) host->set_invoke_handler(std::move(handler));
     }
     Status create_window(const WindowOptions& options) override {
@@ -135,8 +136,7 @@ private:
     }
 
     std::atomic<WindowHost*> m_host{nullptr};
-    std::mutex m_mutex;  // orders set_invoke_handler against attach
-    InvokeHandler m_handler;
+    Guarded<InvokeHandler> m_handler;
 };
 
 Launch current_launch(int argc, char** argv) {

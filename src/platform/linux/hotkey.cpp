@@ -1,10 +1,10 @@
 #include "platform/linux/hotkey.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <set>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "platform/main_loop.hpp"
 
@@ -19,62 +19,64 @@ bool contains(const std::vector<Hotkey>& list, const Hotkey& hotkey) {
 struct DrivenHotkeyService::Core {
     explicit Core(HotkeyServiceConfig config) : config(config) {}
 
+    struct Keyboard {
+        HotkeyHandler handler;
+        std::vector<Hotkey> registered;
+        std::vector<Hotkey> taken;
+        std::set<KeyCode> keys_down;
+        std::vector<Hotkey> watches;  // pressed combinations whose release is awaited
+        bool stopping = false;
+
+        // Whether the watcher has something to do: stop, or report a key that is up.
+        [[nodiscard]] bool watcher_due() const {
+            return stopping || std::any_of(watches.begin(), watches.end(),
+                                           [&](const Hotkey& hotkey) { return !keys_down.contains(hotkey.key); });
+        }
+    };
+
     const HotkeyServiceConfig config;
-    // Never held while the handler runs.
-    std::mutex mutex;
-    std::condition_variable wake;
-    HotkeyHandler handler;
-    std::vector<Hotkey> registered;
-    std::vector<Hotkey> taken;
-    std::set<KeyCode> keys_down;
-    std::vector<Hotkey> watches;  // pressed combinations whose release is awaited
-    bool stopping = false;
+    // Never held while the handler runs. Lock order: never together with `watcher`.
+    Guarded<Keyboard> keyboard;
     // Started at the first watch; joined when the service ends.
-    std::mutex watcher_mutex;
-    ThreadHandle watcher;
+    Guarded<ThreadHandle> watcher;
 
     static void arm(const std::shared_ptr<Core>& core, const Hotkey& hotkey) {
         {
-            std::lock_guard lock(core->mutex);
-            if (core->stopping) return;
-            core->watches.push_back(hotkey);
+            auto keyboard = core->keyboard.lock();
+            if (keyboard->stopping) return;
+            keyboard->watches.push_back(hotkey);
         }
         {
-            std::lock_guard lock(core->watcher_mutex);
-            if (!core->watcher.joinable()) {
+            auto watcher = core->watcher.lock();
+            if (!watcher->joinable()) {
                 // When the system refuses the thread the watch stays; the next press tries again.
-                if (auto started = spawn_thread({}, [core] { core->watch_loop(); })) {
-                    core->watcher = std::move(*started);
-                }
+                if (auto started = spawn_thread({}, [core] { core->watch_loop(); })) *watcher = std::move(*started);
             }
         }
-        core->wake.notify_all();
+        core->keyboard.notify_all();
     }
 
     // Like polling the key state: look at once, then every interval, until told to stop.
     void watch_loop() {
-        std::unique_lock lock(mutex);
-        while (!stopping) {
-            if (watches.empty()) {
-                wake.wait(lock, [this] { return stopping || !watches.empty(); });
-                continue;
-            }
+        for (;;) {
             std::vector<Hotkey> released;
-            std::erase_if(watches, [&](const Hotkey& hotkey) {
-                if (keys_down.contains(hotkey.key)) return false;
-                released.push_back(hotkey);
-                return true;
-            });
-            if (released.empty()) {
-                wake.wait_for(lock, config.release_poll_interval);
-                continue;
+            HotkeyHandler handler;
+            {
+                auto state = keyboard.lock();
+                state.wait([](const Keyboard& k) { return k.stopping || !k.watches.empty(); });
+                (void)state.wait_for(config.release_poll_interval, [](const Keyboard& k) { return k.watcher_due(); });
+                if (state->stopping) return;
+                std::erase_if(state->watches, [&](const Hotkey& hotkey) {
+                    if (state->keys_down.contains(hotkey.key)) return false;
+                    released.push_back(hotkey);
+                    return true;
+                });
+                if (released.empty()) continue;
+                handler = state->handler;
             }
-            HotkeyHandler copy = handler;
-            lock.unlock();
             for (const auto& hotkey : released) {
-                if (copy) copy(hotkey, HotkeyState::Released);
+                if (handler) handler(hotkey, HotkeyState::Released);
             }
-            lock.lock();
         }
     }
 };
@@ -83,59 +85,48 @@ DrivenHotkeyService::DrivenHotkeyService(MainLoop& main_loop, HotkeyServiceConfi
     : m_main_loop(main_loop), m_core(std::make_shared<Core>(config)) {}
 
 DrivenHotkeyService::~DrivenHotkeyService() {
-    {
-        std::lock_guard lock(m_core->mutex);
-        m_core->stopping = true;
-    }
-    m_core->wake.notify_all();
-    ThreadHandle watcher;
-    {
-        std::lock_guard lock(m_core->watcher_mutex);
-        watcher = std::move(m_core->watcher);
-    }
+    m_core->keyboard.lock()->stopping = true;
+    m_core->keyboard.notify_all();
+    ThreadHandle watcher = std::move(*m_core->watcher.lock());
     if (watcher.joinable()) (void)watcher.join();
 }
 
-void DrivenHotkeyService::set_handler(HotkeyHandler handler) {
-    std::lock_guard lock(m_core->mutex);
-    m_core->handler = std::move(handler);
-}
+void DrivenHotkeyService::set_handler(HotkeyHandler handler) { m_core->keyboard.lock()->handler = std::move(handler); }
 
 Status DrivenHotkeyService::register_hotkey(const Hotkey& hotkey) {
-    std::lock_guard lock(m_core->mutex);
-    if (contains(m_core->taken, hotkey) || contains(m_core->registered, hotkey)) {
+    auto keyboard = m_core->keyboard.lock();
+    if (contains(keyboard->taken, hotkey) || contains(keyboard->registered, hotkey)) {
         return fail(std::string(HOTKEY_TAKEN_MARKER) + ": " + format_hotkey(hotkey));
     }
-    m_core->registered.push_back(hotkey);
+    keyboard->registered.push_back(hotkey);
     return {};
 }
 
 Status DrivenHotkeyService::unregister_hotkey(const Hotkey& hotkey) {
-    std::lock_guard lock(m_core->mutex);
-    auto it = std::find(m_core->registered.begin(), m_core->registered.end(), hotkey);
-    if (it == m_core->registered.end()) return fail("HotKey not registered: " + format_hotkey(hotkey));
-    m_core->registered.erase(it);
+    auto keyboard = m_core->keyboard.lock();
+    auto it = std::find(keyboard->registered.begin(), keyboard->registered.end(), hotkey);
+    if (it == keyboard->registered.end()) return fail("HotKey not registered: " + format_hotkey(hotkey));
+    keyboard->registered.erase(it);
     return {};
 }
 
 bool DrivenHotkeyService::is_registered(const Hotkey& hotkey) {
-    std::lock_guard lock(m_core->mutex);
-    return contains(m_core->registered, hotkey);
+    return contains(m_core->keyboard.lock()->registered, hotkey);
 }
 
 Status DrivenHotkeyService::press(const Hotkey& hotkey) {
     {
-        std::lock_guard lock(m_core->mutex);
-        if (!contains(m_core->registered, hotkey)) return fail("not registered: " + format_hotkey(hotkey));
+        auto keyboard = m_core->keyboard.lock();
+        if (!contains(keyboard->registered, hotkey)) return fail("not registered: " + format_hotkey(hotkey));
         // Registered without auto-repeat: a key already down gives no second press.
-        if (!m_core->keys_down.insert(hotkey.key).second) return {};
+        if (!keyboard->keys_down.insert(hotkey.key).second) return {};
     }
     m_main_loop.post([core = m_core, hotkey] {
         HotkeyHandler handler;
         {
-            std::lock_guard lock(core->mutex);
-            if (core->stopping) return;
-            handler = core->handler;
+            auto keyboard = core->keyboard.lock();
+            if (keyboard->stopping) return;
+            handler = keyboard->handler;
         }
         if (handler) handler(hotkey, HotkeyState::Pressed);
         // The watch starts once the press has been handled, so a release is never
@@ -146,21 +137,15 @@ Status DrivenHotkeyService::press(const Hotkey& hotkey) {
 }
 
 void DrivenHotkeyService::release(const Hotkey& hotkey) {
-    {
-        std::lock_guard lock(m_core->mutex);
-        m_core->keys_down.erase(hotkey.key);
-    }
-    m_core->wake.notify_all();
+    m_core->keyboard.lock()->keys_down.erase(hotkey.key);
+    m_core->keyboard.notify_all();
 }
 
 void DrivenHotkeyService::mark_taken(const Hotkey& hotkey) {
-    std::lock_guard lock(m_core->mutex);
-    if (!contains(m_core->taken, hotkey)) m_core->taken.push_back(hotkey);
+    auto keyboard = m_core->keyboard.lock();
+    if (!contains(keyboard->taken, hotkey)) keyboard->taken.push_back(hotkey);
 }
 
-void DrivenHotkeyService::clear_taken(const Hotkey& hotkey) {
-    std::lock_guard lock(m_core->mutex);
-    std::erase(m_core->taken, hotkey);
-}
+void DrivenHotkeyService::clear_taken(const Hotkey& hotkey) { std::erase(m_core->keyboard.lock()->taken, hotkey); }
 
 }  // namespace qf

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "platform/linux/loopback_peer.hpp"
 
@@ -34,19 +34,16 @@ class IoLink {
 public:
     explicit IoLink(net::io_context& io) : m_io(&io) {}
     bool post(std::function<void()> fn) {
-        std::lock_guard lock(m_mutex);
-        if (!m_io) return false;
-        net::post(*m_io, std::move(fn));
+        // Held while posting, so the server cannot stop between the look and the post.
+        auto io = m_io.lock();
+        if (!*io) return false;
+        net::post(**io, std::move(fn));
         return true;
     }
-    void cut() {
-        std::lock_guard lock(m_mutex);
-        m_io = nullptr;
-    }
+    void cut() { *m_io.lock() = nullptr; }
 
 private:
-    std::mutex m_mutex;
-    net::io_context* m_io;
+    Guarded<net::io_context*> m_io;
 };
 
 }  // namespace

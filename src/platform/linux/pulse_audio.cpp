@@ -3,10 +3,9 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "platform/linux/pulse_introspect.hpp"
 
@@ -74,6 +73,11 @@ std::size_t block_frames(const PulseAudioConfig& config, std::uint32_t rate) {
 // What a stream shares with its thread. The connection and the callbacks live here, so a
 // thread stuck in a blocking read or write (a source that stopped delivering) can outlive
 // the stream object and free them itself once the call returns.
+struct StreamFlags {
+    bool stopped = false;   // set by the drop
+    bool finished = false;  // set by the thread as it ends
+};
+
 template <class DataCallback, class ErrorCallback>
 struct StreamCore {
     SimplePtr simple;
@@ -81,17 +85,11 @@ struct StreamCore {
     ErrorCallback on_error;
     // Held around every callback and around setting `stopped`: once a drop has set it, no
     // callback runs again.
-    std::mutex mutex;
-    bool stopped = false;
-    bool finished = false;
-    std::condition_variable finished_changed;
+    Guarded<StreamFlags> flags;
 
     void finish() {
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        finished_changed.notify_all();
+        flags.lock()->finished = true;
+        flags.notify_all();
     }
 };
 
@@ -99,11 +97,13 @@ struct StreamCore {
 // rule); otherwise left to end by itself when its blocking call returns.
 template <class Core>
 void stop_stream_thread(Core& core, ThreadHandle& thread, std::chrono::milliseconds grace) {
-    std::unique_lock lock(core.mutex);
-    core.stopped = true;
-    if (!thread.joinable()) return;
-    const bool ended = core.finished_changed.wait_for(lock, grace, [&] { return core.finished; });
-    lock.unlock();
+    bool ended = false;
+    {
+        auto flags = core.flags.lock();
+        flags->stopped = true;
+        if (!thread.joinable()) return;
+        ended = flags.wait_for(grace, [](const StreamFlags& f) { return f.finished; });
+    }
     if (ended) {
         (void)thread.join();
     } else {
@@ -133,14 +133,11 @@ private:
     static void read_loop(InputCore& core, std::size_t block_samples) {
         std::vector<float> block(block_samples);
         for (;;) {
-            {
-                std::lock_guard lock(core.mutex);
-                if (core.stopped) break;
-            }
+            if (core.flags.lock()->stopped) break;
             int error = 0;
             const int read = pa_simple_read(core.simple.get(), block.data(), block.size() * sizeof(float), &error);
-            std::lock_guard lock(core.mutex);
-            if (core.stopped) break;
+            auto flags = core.flags.lock();
+            if (flags->stopped) break;
             if (read < 0) {
                 core.on_error(pulse_error_text(error));
                 break;
@@ -216,14 +213,13 @@ private:
         std::vector<std::uint64_t> storage((bytes + 7) / 8);  // aligned for every sample type
         for (;;) {
             {
-                std::lock_guard lock(core.mutex);
-                if (core.stopped) break;
+                auto flags = core.flags.lock();
+                if (flags->stopped) break;
                 core.on_data(output_block(format, storage.data(), block_samples));
             }
             int error = 0;
             if (pa_simple_write(core.simple.get(), storage.data(), bytes, &error) < 0) {
-                std::lock_guard lock(core.mutex);
-                if (!core.stopped) core.on_error(pulse_error_text(error));
+                if (!core.flags.lock()->stopped) core.on_error(pulse_error_text(error));
                 break;
             }
         }

@@ -1,7 +1,8 @@
 #include "platform/linux/tray.hpp"
 
 #include <algorithm>
-#include <mutex>
+
+#include "base/guarded.hpp"
 
 #include "platform/main_loop.hpp"
 #include "platform/window_host.hpp"
@@ -13,173 +14,199 @@ class ModelMenu;
 }
 
 struct InMemoryTray::Core {
-    // One lock for the whole model: a change is applied whole and readers see no half
-    // state. The handler never runs under it.
-    std::mutex mutex;
-    std::optional<std::string> failure;
-    std::uint64_t next_auto_id = 1;
-    MenuEventHandler handler;
-    std::vector<TrayIconOptions> icons;
     struct Popup {
         std::shared_ptr<ModelMenu> menu;
         std::string window;
         std::optional<PhysicalPosition> at;
     };
-    std::optional<Popup> popup;
+    struct Model {
+        std::optional<std::string> failure;
+        std::uint64_t next_auto_id = 1;
+        MenuEventHandler handler;
+        std::vector<TrayIconOptions> icons;
+        std::optional<Popup> popup;
 
-    Status check_failure() const {
-        if (failure) return fail(*failure);
-        return {};
-    }
-    std::string auto_id() { return "menu-item-" + std::to_string(next_auto_id++); }
+        Status check_failure() const {
+            if (failure) return fail(*failure);
+            return {};
+        }
+        std::string auto_id() { return "menu-item-" + std::to_string(next_auto_id++); }
+    };
+    // One lock for the whole model, its items' texts and marks and its menus' rows
+    // included: a change is applied whole and readers see no half state. The handler never
+    // runs under it.
+    Guarded<Model> model;
 };
 
 namespace {
 
 using Core = InMemoryTray::Core;
+// Held while an item's or a menu's changing parts are read or written; taking it as an
+// argument is how a function says it runs under the model's lock.
+using ModelLock = Guarded<Core::Model>::Guard;
 
 class ModelItem final : public MenuItem {
 public:
-    ModelItem(std::shared_ptr<Core> core, MenuItemKind kind, std::string id, std::string text, bool enabled,
-              bool checked, std::shared_ptr<ModelMenu> submenu)
+    struct Fields {
+        std::string text;
+        bool enabled = true;
+        bool checked = false;
+    };
+
+    ModelItem(std::shared_ptr<Core> core, MenuItemKind kind, std::string id, Fields fields,
+              std::shared_ptr<ModelMenu> submenu)
         : m_core(std::move(core)),
           m_kind(kind),
           m_id(std::move(id)),
-          m_text(std::move(text)),
-          m_enabled(enabled),
-          m_checked(checked),
-          m_submenu(std::move(submenu)) {}
+          m_submenu(std::move(submenu)),
+          m_fields(std::move(fields)) {}
 
     std::string id() const override { return m_id; }
     MenuItemKind kind() const override { return m_kind; }
     std::string text() const override {
-        std::lock_guard lock(m_core->mutex);
-        return m_text;
+        auto model = m_core->model.lock();
+        return fields(model).text;
     }
     bool is_enabled() const override {
-        std::lock_guard lock(m_core->mutex);
-        return m_enabled;
+        auto model = m_core->model.lock();
+        return fields(model).enabled;
     }
     bool is_checked() const override {
-        std::lock_guard lock(m_core->mutex);
-        return m_checked;
+        auto model = m_core->model.lock();
+        return fields(model).checked;
     }
     Status set_text(std::string_view text) override {
-        std::lock_guard lock(m_core->mutex);
-        if (auto s = m_core->check_failure(); !s) return s;
+        auto model = m_core->model.lock();
+        TRY(model->check_failure());
         if (m_kind == MenuItemKind::Separator) return fail("a separator has no text");
-        m_text = std::string(text);
+        fields(model).text = std::string(text);
         return {};
     }
     Status set_enabled(bool enabled) override {
-        std::lock_guard lock(m_core->mutex);
-        if (auto s = m_core->check_failure(); !s) return s;
+        auto model = m_core->model.lock();
+        TRY(model->check_failure());
         if (m_kind == MenuItemKind::Separator) return fail("a separator cannot be enabled or disabled");
-        m_enabled = enabled;
+        fields(model).enabled = enabled;
         return {};
     }
     Status set_checked(bool checked) override {
-        std::lock_guard lock(m_core->mutex);
-        if (auto s = m_core->check_failure(); !s) return s;
+        auto model = m_core->model.lock();
+        TRY(model->check_failure());
         if (m_kind != MenuItemKind::Check) return fail("menu item " + m_id + " is not a check item");
-        m_checked = checked;
+        fields(model).checked = checked;
         return {};
     }
     std::shared_ptr<Menu> submenu() const override;
 
-    // Fields below are read and written with the core's lock held.
+    // The parts that change, reached only under the model's lock.
+    Fields& fields(ModelLock&) { return m_fields; }
+    const Fields& fields(const ModelLock&) const { return m_fields; }
+
     const std::shared_ptr<Core> m_core;
     const MenuItemKind m_kind;
     const std::string m_id;
-    std::string m_text;
-    bool m_enabled;
-    bool m_checked;
     const std::shared_ptr<ModelMenu> m_submenu;
+
+private:
+    Fields m_fields;
 };
 
 class ModelMenu final : public Menu {
 public:
+    using Rows = std::vector<std::shared_ptr<ModelItem>>;
+
     explicit ModelMenu(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     std::vector<std::shared_ptr<MenuItem>> items() const override {
-        std::lock_guard lock(m_core->mutex);
-        return {m_items.begin(), m_items.end()};
+        auto model = m_core->model.lock();
+        const Rows& shown = rows(model);
+        return {shown.begin(), shown.end()};
     }
     Status append(std::shared_ptr<MenuItem> item) override {
-        std::lock_guard lock(m_core->mutex);
-        return insert_locked(std::move(item), m_items.size());
+        auto model = m_core->model.lock();
+        return insert_locked(model, std::move(item), rows(model).size());
     }
     Status insert(std::shared_ptr<MenuItem> item, std::size_t position) override {
-        std::lock_guard lock(m_core->mutex);
-        return insert_locked(std::move(item), position);
+        auto model = m_core->model.lock();
+        return insert_locked(model, std::move(item), position);
     }
     Status remove(const MenuItem& item) override {
-        std::lock_guard lock(m_core->mutex);
-        if (auto s = m_core->check_failure(); !s) return s;
-        auto it = std::find_if(m_items.begin(), m_items.end(), [&](const auto& held) { return held.get() == &item; });
-        if (it == m_items.end()) return fail("menu item " + item.id() + " is not in this menu");
-        m_items.erase(it);
+        auto model = m_core->model.lock();
+        TRY(model->check_failure());
+        Rows& shown = rows(model);
+        auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& held) { return held.get() == &item; });
+        if (it == shown.end()) return fail("menu item " + item.id() + " is not in this menu");
+        shown.erase(it);
         return {};
     }
 
-    // With the core's lock held.
-    Status insert_locked(std::shared_ptr<MenuItem> item, std::size_t position) {
-        if (auto s = m_core->check_failure(); !s) return s;
-        auto model = std::dynamic_pointer_cast<ModelItem>(item);
-        if (!model || model->m_core != m_core) return fail("the item belongs to another menu service");
-        if (position > m_items.size()) return fail("menu position " + std::to_string(position) + " is out of range");
-        if (std::find(m_items.begin(), m_items.end(), model) != m_items.end()) {
-            return fail("menu item " + model->m_id + " is already in this menu");
+    Status insert_locked(ModelLock& model, std::shared_ptr<MenuItem> item, std::size_t position) {
+        TRY(model->check_failure());
+        auto row = std::dynamic_pointer_cast<ModelItem>(item);
+        if (!row || row->m_core != m_core) return fail("the item belongs to another menu service");
+        Rows& shown = rows(model);
+        if (position > shown.size()) return fail("menu position " + std::to_string(position) + " is out of range");
+        if (std::find(shown.begin(), shown.end(), row) != shown.end()) {
+            return fail("menu item " + row->m_id + " is already in this menu");
         }
-        if (model->m_submenu && model->m_submenu->reaches(this)) return fail("a menu cannot contain itself");
-        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(model));
+        if (row->m_submenu && row->m_submenu->reaches(model, this)) return fail("a menu cannot contain itself");
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(position), std::move(row));
         return {};
     }
 
-    // Whether `menu` is this menu or lies below it. With the core's lock held.
-    bool reaches(const ModelMenu* menu) const {
+    // Whether `menu` is this menu or lies below it.
+    bool reaches(const ModelLock& model, const ModelMenu* menu) const {
         if (menu == this) return true;
-        return std::any_of(m_items.begin(), m_items.end(),
-                           [&](const auto& item) { return item->m_submenu && item->m_submenu->reaches(menu); });
+        const Rows& shown = rows(model);
+        return std::any_of(shown.begin(), shown.end(), [&](const auto& item) {
+            return item->m_submenu && item->m_submenu->reaches(model, menu);
+        });
     }
 
-    // The shown item with this id, depth first. With the core's lock held.
-    std::shared_ptr<ModelItem> find(std::string_view id) const {
-        for (const auto& item : m_items) {
+    // The shown item with this id, depth first.
+    std::shared_ptr<ModelItem> find(const ModelLock& model, std::string_view id) const {
+        for (const auto& item : rows(model)) {
             if (item->m_id == id) return item;
             if (item->m_submenu) {
-                if (auto found = item->m_submenu->find(id)) return found;
+                if (auto found = item->m_submenu->find(model, id)) return found;
             }
         }
         return nullptr;
     }
 
-    Json describe() const {
-        Json rows = Json::array();
-        for (const auto& item : m_items) {
+    Json describe(const ModelLock& model) const {
+        Json out = Json::array();
+        for (const auto& item : rows(model)) {
+            const ModelItem::Fields& fields = item->fields(model);
             Json row;
             row["id"] = item->m_id;
             switch (item->m_kind) {
                 case MenuItemKind::Normal: row["kind"] = "normal"; break;
                 case MenuItemKind::Check:
                     row["kind"] = "check";
-                    row["checked"] = item->m_checked;
+                    row["checked"] = fields.checked;
                     break;
                 case MenuItemKind::Separator: row["kind"] = "separator"; break;
                 case MenuItemKind::Submenu:
                     row["kind"] = "submenu";
-                    row["items"] = item->m_submenu->describe();
+                    row["items"] = item->m_submenu->describe(model);
                     break;
             }
-            row["text"] = item->m_text;
-            row["enabled"] = item->m_enabled;
-            rows.push_back(std::move(row));
+            row["text"] = fields.text;
+            row["enabled"] = fields.enabled;
+            out.push_back(std::move(row));
         }
-        return rows;
+        return out;
     }
 
+    // The rows, reached only under the model's lock.
+    Rows& rows(ModelLock&) { return m_rows; }
+    const Rows& rows(const ModelLock&) const { return m_rows; }
+
     const std::shared_ptr<Core> m_core;
-    std::vector<std::shared_ptr<ModelItem>> m_items;
+
+private:
+    Rows m_rows;
 };
 
 std::shared_ptr<Menu> ModelItem::submenu() const { return m_submenu; }
@@ -197,64 +224,70 @@ InMemoryTray::InMemoryTray(MainLoop& main_loop, WindowHost& windows)
 InMemoryTray::~InMemoryTray() {
     // Menus held by the icons and the popup refer back to the core; drop them here so the
     // model does not keep itself alive through them.
-    std::lock_guard lock(m_core->mutex);
-    m_core->icons.clear();
-    m_core->popup.reset();
-    m_core->handler = nullptr;
+    auto model = m_core->model.lock();
+    model->icons.clear();
+    model->popup.reset();
+    model->handler = nullptr;
 }
 
+namespace {
+
+// A new menu of `items`, all or nothing.
+Result<std::shared_ptr<ModelMenu>> menu_of(const std::shared_ptr<Core>& core, ModelLock& model,
+                                          std::vector<std::shared_ptr<MenuItem>> items) {
+    auto menu = std::make_shared<ModelMenu>(core);
+    for (auto& item : items) TRY(menu->insert_locked(model, std::move(item), menu->rows(model).size()));
+    return menu;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_item(MenuItemOptions options) {
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Normal, std::move(options.id), std::move(options.text),
-                                       options.enabled, false, nullptr);
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Normal, std::move(options.id),
+                                       ModelItem::Fields{std::move(options.text), options.enabled, false}, nullptr);
 }
 
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_check_item(CheckItemOptions options) {
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Check, std::move(options.id), std::move(options.text),
-                                       options.enabled, options.checked, nullptr);
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Check, std::move(options.id),
+                                       ModelItem::Fields{std::move(options.text), options.enabled, options.checked},
+                                       nullptr);
 }
 
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_separator() {
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Separator, m_core->auto_id(), std::string(), true,
-                                       false, nullptr);
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Separator, model->auto_id(),
+                                       ModelItem::Fields{std::string(), true, false}, nullptr);
 }
 
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_submenu(SubmenuOptions options,
                                                                std::vector<std::shared_ptr<MenuItem>> items) {
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    auto menu = std::make_shared<ModelMenu>(m_core);
-    for (auto& item : items) {
-        if (auto s = menu->insert_locked(std::move(item), menu->m_items.size()); !s) return fail(s.error());
-    }
-    std::string id = options.id.empty() ? m_core->auto_id() : std::move(options.id);
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Submenu, std::move(id), std::move(options.text),
-                                       options.enabled, false, std::move(menu));
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
+    auto menu = TRY(menu_of(m_core, model, std::move(items)));
+    std::string id = options.id.empty() ? model->auto_id() : std::move(options.id);
+    return std::make_shared<ModelItem>(m_core, MenuItemKind::Submenu, std::move(id),
+                                       ModelItem::Fields{std::move(options.text), options.enabled, false},
+                                       std::move(menu));
 }
 
 Result<std::shared_ptr<Menu>> InMemoryTray::create_menu(std::vector<std::shared_ptr<MenuItem>> items) {
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return fail(s.error());
-    auto menu = std::make_shared<ModelMenu>(m_core);
-    for (auto& item : items) {
-        if (auto s = menu->insert_locked(std::move(item), menu->m_items.size()); !s) return fail(s.error());
-    }
-    return menu;
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
+    return TRY(menu_of(m_core, model, std::move(items)));
 }
 
 void InMemoryTray::set_menu_event_handler(MenuEventHandler handler) {
-    std::lock_guard lock(m_core->mutex);
-    m_core->handler = std::move(handler);
+    m_core->model.lock()->handler = std::move(handler);
 }
 
 Status InMemoryTray::create_tray_icon(TrayIconOptions options) {
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return s;
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
     const auto& image = options.icon;
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * std::size_t{image.height} * 4) {
@@ -263,44 +296,45 @@ Status InMemoryTray::create_tray_icon(TrayIconOptions options) {
     if (options.menu && !std::dynamic_pointer_cast<ModelMenu>(options.menu)) {
         return fail("the menu belongs to another menu service");
     }
-    for (const auto& icon : m_core->icons) {
+    for (const auto& icon : model->icons) {
         if (icon.id == options.id) return fail("a tray icon with id " + options.id + " exists already");
     }
-    m_core->icons.push_back(std::move(options));
+    model->icons.push_back(std::move(options));
     return {};
 }
 
 void InMemoryTray::remove_tray_icon(std::string_view id) {
-    std::lock_guard lock(m_core->mutex);
-    std::erase_if(m_core->icons, [&](const TrayIconOptions& icon) { return icon.id == id; });
+    std::erase_if(m_core->model.lock()->icons, [&](const TrayIconOptions& icon) { return icon.id == id; });
 }
 
 Status InMemoryTray::popup(std::shared_ptr<Menu> menu, std::string_view window_label,
                            std::optional<PhysicalPosition> at) {
-    auto model = std::dynamic_pointer_cast<ModelMenu>(menu);
-    if (!model || model->m_core != m_core) return fail("the menu belongs to another menu service");
+    auto shown = std::dynamic_pointer_cast<ModelMenu>(menu);
+    if (!shown || shown->m_core != m_core) return fail("the menu belongs to another menu service");
     // Windows are the main thread's; ask there.
     bool exists = false;
     std::string label(window_label);
-    if (auto ran = m_main_loop.run_on_main([&] { exists = m_windows.window_exists(label); }); !ran) return ran;
+    TRY(m_main_loop.run_on_main([&] { exists = m_windows.window_exists(label); }));
     if (!exists) return fail("no window labelled " + label);
-    std::lock_guard lock(m_core->mutex);
-    if (auto s = m_core->check_failure(); !s) return s;
-    m_core->popup = Core::Popup{std::move(model), std::move(label), at};
+    auto model = m_core->model.lock();
+    TRY(model->check_failure());
+    model->popup = Core::Popup{std::move(shown), std::move(label), at};
     return {};
 }
 
 Status InMemoryTray::click(std::string_view id) {
     std::string wanted(id);
     Status outcome = fail("the click did not run");
-    auto ran = m_main_loop.run_on_main([&] {
+    TRY(m_main_loop.run_on_main([&] {
         MenuEventHandler handler;
         {
-            std::lock_guard lock(m_core->mutex);
+            auto model = m_core->model.lock();
             std::shared_ptr<ModelItem> item;
-            if (m_core->popup) item = m_core->popup->menu->find(wanted);
-            for (std::size_t i = 0; !item && i < m_core->icons.size(); ++i) {
-                if (auto menu = std::static_pointer_cast<ModelMenu>(m_core->icons[i].menu)) item = menu->find(wanted);
+            if (model->popup) item = model->popup->menu->find(model, wanted);
+            for (std::size_t i = 0; !item && i < model->icons.size(); ++i) {
+                if (auto menu = std::static_pointer_cast<ModelMenu>(model->icons[i].menu)) {
+                    item = menu->find(model, wanted);
+                }
             }
             if (!item) {
                 outcome = fail("no shown menu item has the id " + wanted);
@@ -310,45 +344,44 @@ Status InMemoryTray::click(std::string_view id) {
                 outcome = fail("menu item " + wanted + " cannot be chosen");
                 return;
             }
-            if (!item->m_enabled) {
+            ModelItem::Fields& fields = item->fields(model);
+            if (!fields.enabled) {
                 outcome = fail("menu item " + wanted + " is disabled");
                 return;
             }
-            if (item->m_kind == MenuItemKind::Check) item->m_checked = !item->m_checked;
-            m_core->popup.reset();
-            handler = m_core->handler;
+            if (item->m_kind == MenuItemKind::Check) fields.checked = !fields.checked;
+            model->popup.reset();
+            handler = model->handler;
         }
         outcome = {};
         if (handler) handler(wanted);
-    });
-    if (!ran) return ran;
+    }));
     return outcome;
 }
 
 Json InMemoryTray::describe() {
-    std::lock_guard lock(m_core->mutex);
+    auto model = m_core->model.lock();
     Json icons = Json::array();
-    for (const auto& icon : m_core->icons) {
+    for (const auto& icon : model->icons) {
         Json entry;
         entry["id"] = icon.id;
         entry["tooltip"] = icon.tooltip;
         entry["icon"] = Json{{"width", icon.icon.width}, {"height", icon.icon.height}};
         entry["menu_on_left_click"] = icon.menu_on_left_click;
-        entry["menu"] = icon.menu ? std::static_pointer_cast<ModelMenu>(icon.menu)->describe() : Json::array();
+        entry["menu"] = icon.menu ? std::static_pointer_cast<ModelMenu>(icon.menu)->describe(model) : Json::array();
         icons.push_back(std::move(entry));
     }
     Json popup = nullptr;
-    if (m_core->popup) {
-        popup = Json{{"window", m_core->popup->window},
-                     {"at", describe_position(m_core->popup->at)},
-                     {"menu", m_core->popup->menu->describe()}};
+    if (model->popup) {
+        popup = Json{{"window", model->popup->window},
+                     {"at", describe_position(model->popup->at)},
+                     {"menu", model->popup->menu->describe(model)}};
     }
     return Json{{"icons", std::move(icons)}, {"popup", std::move(popup)}};
 }
 
 void InMemoryTray::fail_changes_for_test(std::optional<std::string> text) {
-    std::lock_guard lock(m_core->mutex);
-    m_core->failure = std::move(text);
+    m_core->model.lock()->failure = std::move(text);
 }
 
 }  // namespace qf
