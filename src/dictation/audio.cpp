@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "state/log.hpp"
 #include "base/thread.hpp"
@@ -17,7 +16,12 @@ std::atomic<bool> MIC_PROBE_ACTIVE{false};
 namespace {
 
 // Probe threads still running, up to and including their log line.
-std::atomic<int> g_probe_threads{0};
+Guarded<int> PROBE_THREADS{0};
+
+void probe_thread_ended() {
+    --*PROBE_THREADS.lock();
+    PROBE_THREADS.notify_all();
+}
 
 // Time constant of the level's fall, in seconds.
 constexpr float LEVEL_FALL_SECS = 0.0504f;
@@ -115,25 +119,20 @@ void stop_capture(std::unique_ptr<InputStream> stream) { stream.reset(); }
 
 void start_mic_probe(AudioInput& input) {
     if (MIC_PROBE_ACTIVE.exchange(true)) return;
-    g_probe_threads.fetch_add(1);
+    ++*PROBE_THREADS.lock();
     auto started = spawn_detached([&input] {
         probe_microphone(input);
-        g_probe_threads.fetch_sub(1);
+        probe_thread_ended();
     });
     if (!started) {
-        g_probe_threads.fetch_sub(1);
+        probe_thread_ended();
         MIC_PROBE_ACTIVE.store(false);
         log_line("microphone access probe not started: " + started.error());
     }
 }
 
 bool wait_for_mic_probes_for_test(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (g_probe_threads.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return PROBE_THREADS.lock().wait_for(timeout, [](int running) { return running == 0; });
 }
 
 void probe_microphone(AudioInput& input) {

@@ -12,21 +12,20 @@ public:
 private:
     void answer(bool resolved, Json value) {
         {
-            std::lock_guard lock(m_answer->mutex);
-            if (m_answer->answered) return;
-            m_answer->value = std::move(value);
-            m_answer->resolved = resolved;
-            m_answer->answered = true;
+            auto reply = m_answer->reply.lock();
+            if (reply->answered) return;
+            reply->value = std::move(value);
+            reply->resolved = resolved;
+            reply->answered = true;
         }
-        m_answer->done.notify_all();
+        m_answer->reply.notify_all();
     }
     std::shared_ptr<FakeWindowHost::Answer> m_answer;
 };
 }  // namespace
 
 bool FakeWindowHost::Answer::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return done.wait_for(lock, timeout, [&] { return answered; });
+    return reply.lock().wait_for(timeout, [](const Reply& r) { return r.answered; });
 }
 
 Status FakeWindowHost::check(const char* operation, std::string_view label, bool needs_window) {

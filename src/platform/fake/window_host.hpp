@@ -3,10 +3,8 @@
 // told to fail, and tests invoke commands as a page would.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,16 +34,19 @@ public:
         std::string event;
         Json payload;
     };
-    // The answer to one invoke; wait() before reading the fields.
+    // The answer to one invoke; wait() before reading it.
     struct Answer {
-        bool answered = false;
-        bool resolved = false;
-        Json value;
+        struct Reply {
+            bool answered = false;
+            bool resolved = false;
+            Json value;
+        };
         // True once answered, waiting at most `timeout`.
         bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        [[nodiscard]] bool resolved() { return reply.lock()->resolved; }
+        [[nodiscard]] Json value() { return reply.lock()->value; }
 
-        std::mutex mutex;
-        std::condition_variable done;
+        Guarded<Reply> reply;
     };
 
     // WindowHost
