@@ -18,6 +18,7 @@
 #include "platform/fake/file_microphone.hpp"
 #include "platform/fake/wav_file.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
 
@@ -174,7 +175,7 @@ private:
         const std::string silence(48000 / 100 * 2 * 2, '\0');  // 10 ms of 48 kHz stereo s16
         while (!m_stop && !m_failed) {
             write_all(silence);
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(10ms);  // a live source's pace, not a wait
         }
         ::close(fd);
     }
@@ -223,14 +224,13 @@ TEST(PulseAudioCapture, RecordsAPipeSourceFedWithSpeech) {
     const std::size_t spoken = source->samples.size() - source_start;
     {
         PipeFeeder feeder(fifo, pcm);
-        for (int i = 0; i < 1000; ++i) {
-            {
+        EXPECT_TRUE(test::eventually(
+            [&] {
                 auto b = capture->capture_buffer->lock();
                 const std::size_t start = first_sound(b->samples);
-                if (start < b->samples.size() && b->samples.size() - start >= spoken) break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+                return start < b->samples.size() && b->samples.size() - start >= spoken;
+            },
+            "the whole sentence to be recorded"));
         const auto stop_started = std::chrono::steady_clock::now();
         stop_capture(std::move(capture->stream));
         // A live source: the reader ends within a block and is joined, well inside the grace.
@@ -262,6 +262,8 @@ TEST(PulseAudioCapture, ASourceThatStopsDeliveringDoesNotHoldUpTheStop) {
     PulseAudioInput input(PulseAudioConfig{.device = name, .stop_grace = 100ms});
     auto capture = open_capture(input, 5);
     ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    // Time for the reader to block in its read, which the stop then has to give up on.
+    // Nothing shows a thread blocked in a read; a stop that comes first passes as well.
     std::this_thread::sleep_for(30ms);
     const auto stop_started = std::chrono::steady_clock::now();
     stop_capture(std::move(capture->stream));
@@ -270,6 +272,8 @@ TEST(PulseAudioCapture, ASourceThatStopsDeliveringDoesNotHoldUpTheStop) {
     // Data that arrives after the stop never reaches the buffer.
     {
         PipeFeeder feeder(fifo, std::string(48000 / 10 * 4, '\x40'));
+        // A window for the data to reach a reader the stop gave up on: what rightly never
+        // arrives gives nothing to wait for.
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(capture->capture_buffer->lock()->samples.empty());
@@ -341,25 +345,21 @@ TEST(PulseAudioPlayback, TheReminderToneIsHeardOnTheSinkMonitor) {
     std::thread player([&, rx = std::move(receiver)]() mutable {
         played = play_reminder_tone(output, shared, rx, std::chrono::steady_clock::now() + 5s, reminder);
     });
-    const auto give_up = std::chrono::steady_clock::now() + 15s;
-    for (;;) {
-        std::size_t heard_at = 0, length = 0;
-        std::uint32_t rate = 0;
-        {
+    EXPECT_TRUE(test::eventually(
+        [&] {
             auto b = capture->capture_buffer->lock();
-            length = b->samples.size();
-            rate = b->sample_rate * b->channels;
+            const std::size_t length = b->samples.size();
+            const std::uint32_t rate = b->sample_rate * b->channels;
+            std::size_t heard_at = 0;
             for (std::size_t i = 0; i < length; ++i) {
                 if (std::fabs(b->samples[i]) > 0.25f) {
                     heard_at = i + 1;
                     break;
                 }
             }
-        }
-        if (heard_at > 0 && length > heard_at + rate / 2) break;
-        if (std::chrono::steady_clock::now() > give_up) break;
-        std::this_thread::sleep_for(20ms);
-    }
+            return heard_at > 0 && length > heard_at + rate / 2;
+        },
+        "the tone and half a second after its start to be recorded"));
     sender.reset();  // cancels the wait: the stream closes
     player.join();
     ASSERT_TRUE(played.has_value()) << played.error();

@@ -11,6 +11,7 @@
 #include "service/service_double.hpp"
 #include "service/test_pki.hpp"
 #include "state/history_owner.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {
@@ -201,8 +202,9 @@ TEST_F(HttpAgainstDouble, ACancelEndsARequestInFlight) {
     service.script("GET", STATS, Reply::with_fault(Fault::Hang));
     auto client = http.client(HttpClientOptions{30s});
     HttpCancel cancel;
+    // Cancels once the request is in flight: the double has read it and holds it.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(service.wait_for_requests(STATS, 1, test::EVENTUALLY_DEADLINE));
         cancel.cancel();
     });
     const auto started = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "support/eventually.hpp"
 #include "support/page_client.hpp"
 #include "support/test_support.hpp"
 
@@ -55,18 +56,15 @@ public:
 
     // The exit code once the program has ended (-1 for a signal), or none while it runs
     // after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        if (m_exit) return m_exit;
-        auto give_up = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return m_exit;
-            }
-            if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = test::EVENTUALLY_DEADLINE) {
+        (void)test::eventually(
+            [&] {
+                int status = 0;
+                if (!m_exit && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return m_exit.has_value();
+            },
+            "the program to end", limit);
+        return m_exit;
     }
 
 private:
@@ -79,7 +77,7 @@ class TestControl {
 public:
     // Waits for the program to write its handover file (once it has fully started).
     [[nodiscard]] bool connect(const fs::path& handover) {
-        for (int i = 0; i < 2000 && !fs::exists(handover); ++i) std::this_thread::sleep_for(10ms);
+        if (!test::eventually([&] { return fs::exists(handover); }, "the handover file")) return false;
         auto parsed = parse_json(test::read_all(handover));
         if (!parsed) return false;
         const std::string base = (*parsed)["base_url"].get<std::string>();  // http://127.0.0.1:PORT
@@ -128,7 +126,7 @@ TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsAndFolderOverAndExitsZero) {
     fs::create_directory(folder);
     Program second({"toggle", "two words"}, folder, work.path() / "second.out");
     ASSERT_TRUE(second.started());
-    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "second.out");
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << test::read_all(work.path() / "second.out");
     EXPECT_EQ(test::read_all(work.path() / "second.out"), "");
 
     auto launches = control.run("startup.launches");
@@ -161,7 +159,7 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
 
     // The channel may go down with the program before it answers; the exit code tells.
     (void)control.run("tray.click", Json{{"id", "quit"}});
-    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+    EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << test::read_all(work.path() / "out");
     // It took its single-instance socket down on the way out.
     EXPECT_FALSE(fs::exists(socket()));
 }

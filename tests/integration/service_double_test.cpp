@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "platform/linux/http.hpp"
 #include "service/service_double.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -198,11 +199,12 @@ TEST(DoubleProgram, RunsStandaloneAndStopsOnSigterm) {
     posix_spawn_file_actions_destroy(&actions);
 
     std::optional<Json> info;
-    for (int i = 0; i < 200 && !info; ++i) {
-        std::this_thread::sleep_for(10ms);
-        if (auto parsed = parse_json(test::read_all(dir.path() / "stdout"))) info = *parsed;
-    }
-    ASSERT_TRUE(info.has_value());
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (auto parsed = parse_json(test::read_all(dir.path() / "stdout"))) info = *parsed;
+            return info.has_value();
+        },
+        "the double to print where it listens"));
     EXPECT_EQ(parse_json(test::read_all(dir.path() / "double.json")).value(), *info);
     CurlHttp http(CurlHttpSettings{(*info)["ca_file"].get<std::string>()});
     HttpRequest request{HttpMethod::Post, (*info)["base_url"].get<std::string>() + "/_double/session",

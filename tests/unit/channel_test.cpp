@@ -26,6 +26,8 @@ TEST(Channel, DeliversInOrderThenClosesWhenEverySenderIsGone) {
 TEST(Channel, DroppingTheLastSenderWakesAWaitingReceiver) {
     auto [tx, rx] = make_channel<int>();
     std::thread dropper([tx = std::move(tx)]() mutable {
+        // Time for the receiver to start waiting. Nothing shows a thread asleep; a drop that
+        // comes first passes as well.
         std::this_thread::sleep_for(10ms);
         tx.reset();
     });

@@ -9,6 +9,7 @@
 #include "state/history_owner.hpp"
 #include "base/files.hpp"
 #include "platform/fake/clock.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "support/writer_kill.hpp"
@@ -321,6 +322,8 @@ TEST_F(HistoryFileTest, RetentionThreadSleepsFirstThenEnforcesUntilStopped) {
     settings_retention(HistoryRetention::Day1);
     {
         // With the production interval nothing happens at the start, and a stop ends the wait.
+        // (A window for a wrong first run to show: what rightly never happens gives nothing
+        // to wait for.)
         std::jthread thread([&](std::stop_token stop) { history_retention_thread({.clock = &clock}, stop); });
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(load_history().size(), 2u);
@@ -328,8 +331,7 @@ TEST_F(HistoryFileTest, RetentionThreadSleepsFirstThenEnforcesUntilStopped) {
     std::jthread thread([&](std::stop_token stop) {
         history_retention_thread({.interval = 5ms, .clock = &clock}, stop);
     });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (load_history().size() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(test::eventually([] { return load_history().size() == 1; }, "the retention thread to purge"));
     EXPECT_EQ(ids(load_history()), std::vector<std::string>{"new"});
 }
 
@@ -339,10 +341,8 @@ TEST_F(HistoryFileTest, RetentionThreadLogsWhatItCouldNotEnforce) {
     std::jthread thread([&](std::stop_token stop) {
         history_retention_thread({.interval = 2ms, .clock = &clock}, stop);
     });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     const std::string line = "history retention not enforced: settings.json could not be read";
-    while (!log.contains(line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(log.contains(line));
+    EXPECT_TRUE(test::eventually([&] { return log.contains(line); }, "the retention thread's log line"));
     EXPECT_FALSE(fs::exists(file));
 }
 

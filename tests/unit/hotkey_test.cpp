@@ -174,6 +174,8 @@ TEST(DrivenHotkeyService, PressOnTheMainThreadReleaseOnTheWatcher) {
     ASSERT_TRUE(service.press(DEFAULT_HOTKEY).has_value());
     // Held: no auto-repeat, and no release while the key stays down.
     ASSERT_TRUE(service.press(DEFAULT_HOTKEY).has_value());
+    // Six of the watcher's looks, for a wrong repeat or release to show: what rightly never
+    // happens gives nothing to wait for.
     std::this_thread::sleep_for(30ms);
     auto held = log.wait_for(1);
     ASSERT_EQ(held.size(), 1u);

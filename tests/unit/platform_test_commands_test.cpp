@@ -8,6 +8,7 @@
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/url_opener.hpp"
 #include "platform/test_control.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 
 namespace qf {
@@ -58,7 +59,7 @@ TEST(PlatformTestCommands, DriveTheTalkKey) {
     EXPECT_EQ(f.run("hotkey.registered", talk).value(), true);
     ASSERT_TRUE(f.run("hotkey.press", talk).has_value());
     ASSERT_TRUE(f.run("hotkey.release", talk).has_value());
-    for (int i = 0; i < 200 && states.lock()->size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return states.lock()->size() >= 2; }, "the press and the release"));
     EXPECT_EQ(*states.lock(), (std::vector<HotkeyState>{HotkeyState::Pressed, HotkeyState::Released}));
 
     const Json other{{"hotkey", "Ctrl+Shift+KeyD"}};

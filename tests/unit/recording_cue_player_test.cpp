@@ -8,6 +8,7 @@
 
 #include "base/thread.hpp"
 #include "platform/fake/recording_speaker.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace qf {
@@ -24,13 +25,9 @@ ReminderConfig scaled(std::chrono::milliseconds second, std::chrono::millisecond
     return config;
 }
 
-bool wait_finished(const ReminderHandle& handle, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = now() + timeout;
-    while (!handle.finished()) {
-        if (now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+::testing::AssertionResult wait_finished(const ReminderHandle& handle,
+                                         std::chrono::milliseconds timeout = test::EVENTUALLY_DEADLINE) {
+    return test::eventually([&] { return handle.finished(); }, "the reminder to finish", timeout);
 }
 
 double reference_tone(std::uint64_t n, double rate, double envelope) {
@@ -181,22 +178,20 @@ void expect_tone_played(const RecordingSpeaker::Played& played) {
 // Waits until the first stream has played the tone's length from its first sound on, so
 // that the whole tone is recorded however late the speaker's thread gets to run.
 template <class T>
-bool wait_for_whole_tone(const RecordingSpeaker& speaker, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = now() + timeout;
-    for (;;) {
-        const auto streams = speaker.streams();
-        if (!streams.empty()) {
+::testing::AssertionResult wait_for_whole_tone(const RecordingSpeaker& speaker) {
+    return test::eventually(
+        [&] {
+            const auto streams = speaker.streams();
+            if (streams.empty()) return false;
             const auto samples = streams[0].samples<T>();
             const std::size_t channels = streams[0].config.channels == 0 ? 1 : streams[0].config.channels;
             const std::size_t frames = samples.size() / channels;
             const T silence = convert_sample<T>(0.0f);
             std::size_t first_sound = 0;
             while (first_sound < frames && samples[first_sound * channels] == silence) ++first_sound;
-            if (first_sound < frames && frames - first_sound >= streams[0].config.sample_rate / 4) return true;
-        }
-        if (now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
+            return first_sound < frames && frames - first_sound >= streams[0].config.sample_rate / 4;
+        },
+        "the whole tone to be played");
 }
 
 template <class T>
@@ -211,7 +206,7 @@ void expect_tone_in_format(SampleFormat format) {
     std::thread player([&, rx = std::move(receiver)]() mutable {
         played = play_reminder_tone(speaker, shared, rx, now() + 10s, scaled(1s, 10s));
     });
-    const bool whole = wait_for_whole_tone<T>(speaker);
+    const auto whole = wait_for_whole_tone<T>(speaker);
     sender.reset();
     player.join();
     ASSERT_TRUE(played.has_value()) << played.error();
@@ -259,7 +254,7 @@ TEST(Reminder, PlaysOnceAtTheLeadBeforeTheLimit) {
     // Due 1 "second" in. The stream stays open until the whole tone has been heard; the
     // cancel then only silences what follows it.
     auto handle = start_reminder(speaker, started_at, 6, scaled(second, 10s));
-    const bool whole = wait_for_whole_tone<float>(speaker);
+    const auto whole = wait_for_whole_tone<float>(speaker);
     handle.cancel();
     ASSERT_TRUE(whole);
     ASSERT_TRUE(wait_finished(handle));
@@ -283,6 +278,8 @@ TEST(Reminder, ALimitNotAboveTheLeadEndsAtOnce) {
 TEST(Reminder, CancelBeforeItIsDueWakesItAndNothingPlays) {
     RecordingSpeaker speaker;
     auto handle = start_reminder(speaker, now(), 6, scaled(10s));
+    // Time for the reminder to start waiting, so that the cancel has to wake it. Nothing
+    // shows a thread asleep; a cancel that comes first passes as well.
     std::this_thread::sleep_for(5ms);
     const auto cancelled_at = now();
     handle.cancel();
@@ -324,8 +321,7 @@ TEST(Reminder, ACancelDuringTheToneSilencesItAndClosesTheStream) {
         }
         return false;
     };
-    for (int i = 0; i < 1000 && !sounding(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(sounding());
+    ASSERT_TRUE(test::eventually(sounding, "the tone to sound"));
     const auto cancelled_at = now();
     handle.cancel();
     ASSERT_TRUE(wait_finished(handle, 1s));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "state/i18n.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 
@@ -28,16 +29,6 @@ void create_hud(test::FakeApp& fake) {
 
 std::uint64_t generation(test::FakeApp& fake) { return fake.round_state.lock()->hud_generation; }
 Phase phase(test::FakeApp& fake) { return fake.round_state.lock()->phase; }
-
-// Waits until `done` holds, at most a second.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 200; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 // The phase and detail RoundState holds as each event goes out, read at that moment: before
 // a reset scheduled after the event can run, however late the test thread gets to look.
@@ -269,13 +260,15 @@ TEST(HudReset, AResetStillHidingWhenTheAppGoesAwayFinishesFirst) {
     {
         test::FakeApp fake;
         create_hud(fake);
-        // The reset is slow to announce idle: the app starts going away meanwhile.
-        fake.windows.set_on_emit([](const FakeWindowHost::Emitted& e) {
-            if (e.payload["phase"] == "idle") std::this_thread::sleep_for(30ms);
+        // The reset announces idle only once the app has started going away (its loop is
+        // the first thing to end), so it is still running then.
+        fake.windows.set_on_emit([&fake](const FakeWindowHost::Emitted& e) {
+            if (e.payload["phase"] != "idle") return;
+            EXPECT_TRUE(test::eventually([&] { return !fake.main_loop.running(); }, "the app to start going away"));
         });
         set_phase(fake.app, Phase::Failed, "x");
         schedule_hud_reset(fake.app, 0ms);
-        ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
+        ASSERT_TRUE(test::eventually([&] { return phase(fake) == Phase::Idle; }, "the HUD to reset to idle"));
     }
     EXPECT_EQ(log.count("hud hide"), 1);
 }
@@ -336,7 +329,7 @@ TEST(FailRound, LogsSetsFailedAndResetsWithoutShowing) {
     EXPECT_EQ(stored->lock()->at(0), Stored(Phase::Failed, "Microphone unavailable"));
     EXPECT_FALSE(fake.windows.window("hud")->visible);
     EXPECT_EQ(log.count("Microphone unavailable: start stream: device busy"), 1);
-    ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
+    ASSERT_TRUE(test::eventually([&] { return phase(fake) == Phase::Idle; }, "the HUD to reset to idle"));
     EXPECT_EQ(fake.round_state.lock()->detail, "");
 }
 
@@ -385,7 +378,7 @@ TEST(ShowOutOfCredits, TellsTheRefillHoursWhenKnownAndResets) {
         show_out_of_credits(fake.app, c.outlook, 20ms);
         EXPECT_EQ(stored->lock()->at(0), Stored(Phase::OutOfCredits, c.detail));
         EXPECT_EQ(fake.windows.emitted().at(0).payload["detail"], c.detail);
-        ASSERT_TRUE(eventually([&] { return phase(fake) == Phase::Idle; }));
+        ASSERT_TRUE(test::eventually([&] { return phase(fake) == Phase::Idle; }, "the HUD to reset to idle"));
         ASSERT_TRUE(log.wait_for("hud hide"));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"hud hide"});  // no line of its own
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_support.hpp"
 
@@ -125,8 +126,7 @@ TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsReplaced) {
         ::close(::open(ready.c_str(), O_WRONLY | O_CREAT, 0600));
         for (;;) ::pause();
     }
-    for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, "the child to listen"));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(fs::exists(socket_path));  // the crash left it behind

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "dictation/wav.hpp"
+#include "support/eventually.hpp"
 #include "support/onnx_graphs.hpp"
 #include "support/test_support.hpp"
 
@@ -140,17 +141,22 @@ TEST(VadModelCell, LoadErrorIsKeptForTheProcess) {
 
 TEST(VadModelCell, ConcurrentFirstCallersShareOneLoad) {
     std::atomic<int> loads{0};
+    std::atomic<std::size_t> callers{0};
+    std::vector<Result<std::uint32_t>> results(6, fail("not run"));
     const std::string bytes = first_sample_model();
     VadModelCell cell([&] {
         ++loads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others arrive while it loads
+        // The load lasts until every caller has come, so the others call while it runs.
+        EXPECT_TRUE(test::eventually([&] { return callers.load() == results.size(); }, "every caller"));
         return load_vad_model_from(bytes);
     });
     const auto samples = rows_with({0.9f, 0.2f, 0.4f});
     std::vector<std::thread> threads;
-    std::vector<Result<std::uint32_t>> results(6, fail("not run"));
     for (std::size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back([&, i] { results[i] = count_speech_ms(cell, samples); });
+        threads.emplace_back([&, i] {
+            ++callers;
+            results[i] = count_speech_ms(cell, samples);
+        });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(loads.load(), 1);
