@@ -8,24 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
-#include "account/api.hpp"
-#include "state/app.hpp"
 #include "state/log.hpp"
-#include "base/task_runtime.hpp"
 #include "base/thread.hpp"
-#include "round/round_state.hpp"
-#include "platform/fake/credential_store.hpp"
-#include "platform/fake/file_microphone.hpp"
-#include "platform/fake/http.hpp"
-#include "platform/fake/hotkey.hpp"
-#include "platform/fake/recording_speaker.hpp"
-#include "platform/fake/url_opener.hpp"
-#include "platform/fake/window_host.hpp"
 #include "platform/linux/single_instance.hpp"
-#include "platform/linux/tray.hpp"
-#include "platform/main_loop.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_app.hpp"
 #include "support/test_support.hpp"
 #include "surface/tray.hpp"
 
@@ -34,23 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One launch's services: fakes, except the single-instance socket.
-struct TestPlatform {
-    FileMicrophone microphone;
-    RecordingSpeaker speaker;
-    Guarded<RoundState> round_state;
-    FakeCredentialStore credentials;
-    FakeHttp http;
-    const Api api{http, "https://service.test"};
-    MainLoop main_loop;
-    TaskRuntime runtime{1};
-    FakeWindowHost windows;
-    FakeUrlOpener url_opener;
-    InMemoryTray tray{main_loop, windows};
-    FakeHotkeyService hotkeys;
+// One launch's services: the fake application, whose loop start-up runs, and the real
+// single-instance socket.
+struct TestPlatform : test::FakeApp {
+    TestPlatform() : FakeApp(test::LoopRunner::Caller) {}
     UnixSocketSingleInstance single_instance{main_loop, "com.quillfen.desktop", {.peer_timeout = 2s}};
-    const App services{main_loop, runtime,     windows, url_opener,  tray, hotkeys,
-                       round_state, microphone, speaker, credentials, api};
 };
 
 // What the callbacks saw, and on which thread.
@@ -99,15 +78,6 @@ struct Seen {
     }
 };
 
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -121,9 +91,9 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     Seen first_seen;
     std::atomic<int> first_exit{-1};
     std::thread loop([&] {
-        first_exit = run_application(first.services, first.single_instance, Launch{{"/opt/quillfen/quillfen"}, "/"}, first_seen.steps());
+        first_exit = run_application(first.app, first.single_instance, Launch{{"/opt/quillfen/quillfen"}, "/"}, first_seen.steps());
     });
-    ASSERT_TRUE(eventually([&] { return first_seen.setups.load() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return first_seen.setups.load() == 1; }, "the first launch's setup step"));
     EXPECT_TRUE(first_seen.setup_on_main);
     EXPECT_TRUE(first_seen.round_state_fresh);
     EXPECT_EQ(configuration_thread_stack_bytes(), 8'388'608u);
@@ -133,7 +103,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     TestPlatform later;
     Seen later_seen;
     const Launch handed{{"/opt/quillfen/quillfen", "toggle", "two words"}, "/home/someone/work"};
-    EXPECT_EQ(run_application(later.services, later.single_instance, handed, later_seen.steps()), 0);
+    EXPECT_EQ(run_application(later.app, later.single_instance, handed, later_seen.steps()), 0);
     EXPECT_EQ(later_seen.setups.load(), 0);
     later.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
     EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
@@ -141,7 +111,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     EXPECT_TRUE(later_seen.windows_started.lock()->empty());
     EXPECT_EQ(*first_seen.windows_started.lock(), std::vector<std::string>{"com.quillfen.desktop"});
 
-    ASSERT_TRUE(eventually([&] { return first_seen.launches.lock()->size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return first_seen.launches.lock()->size() == 1; }, "the hand-over to reach the first launch"));
     EXPECT_EQ(first_seen.launches.lock()->front(), handed);
     EXPECT_TRUE(first_seen.launch_on_main);
 
@@ -174,60 +144,62 @@ TEST_F(StartupTest, ConfigurationThreadHasAnEightMebibyteStack) {
     EXPECT_EQ(context->config.identifier, "com.quillfen.desktop");
 }
 
-TEST_F(StartupTest, ConfigurationFailureStopsWithCode101) {
-    TestPlatform platform;
-    StartupSteps steps = program_steps();
-    steps.generate_context = []() -> AppContext { throw std::runtime_error("no assets"); };
-    EXPECT_EXIT((void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
-                "^failed to create the generated application configuration: thread panicked\n$");
-}
-
-TEST_F(StartupTest, ConfigurationThreadRefusedStopsWithCode101) {
-    TestPlatform platform;
-    EXPECT_EXIT(
-        {
-            fail_next_thread_spawns_for_test(1);
-            (void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, program_steps());
-        },
-        testing::ExitedWithCode(101),
-        "^unable to create thread with 8MiB stack: Resource temporarily unavailable \\(os error 11\\)\n$");
-}
-
-TEST_F(StartupTest, ServiceThatCannotStartStopsWithCode101) {
-    TestPlatform platform;
-    EXPECT_EXIT(
-        {
-            // No private runtime folder, and a temporary folder that is no folder: the
-            // single-instance service has nowhere to listen. (Set here, in the dying
-            // process only: the test's own temporary folders need TMPDIR.)
-            ::unsetenv("XDG_RUNTIME_DIR");
-            ::setenv("TMPDIR", "/dev/null", 1);
-            (void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, program_steps());
-        },
-        testing::ExitedWithCode(101), "^error while running Quillfen: create /dev/null/.*: Not a directory");
-}
-
-TEST_F(StartupTest, WindowHostThatCannotStartStopsWithCode101) {
-    TestPlatform platform;
-    StartupSteps steps = program_steps();
-    steps.start_windows = [](std::shared_ptr<const AppContext>) -> Status { return fail("no free port"); };
-    EXPECT_EXIT((void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
-                "^error while running Quillfen: no free port\n$");
-}
-
-TEST_F(StartupTest, SetupErrorStopsWithCode101AndIsLogged) {
-    auto log = log_file_path();
+// Every start-up failure ends the process with code 101, its text on standard error and in
+// the log. Each case dies in a process of its own.
+TEST_F(StartupTest, StartUpFailuresStopWithCode101AndAreLogged) {
+    struct Case {
+        const char* name;
+        std::function<void(StartupSteps&)> change_steps;  // none: the program's own
+        std::function<void()> in_the_dying_process;       // none: nothing more
+        const char* standard_error;                      // a pattern
+        const char* logged;                              // text the log gains
+    };
+    const Case cases[] = {
+        {"the configuration fails",
+         [](StartupSteps& steps) { steps.generate_context = []() -> AppContext { throw std::runtime_error("no assets"); }; },
+         {}, "^failed to create the generated application configuration: thread panicked\n$",
+         " failed to create the generated application configuration: thread panicked\n"},
+        {"the configuration thread is refused", {}, [] { fail_next_thread_spawns_for_test(1); },
+         "^unable to create thread with 8MiB stack: Resource temporarily unavailable \\(os error 11\\)\n$",
+         " unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n"},
+        {"a service cannot start", {},
+         [] {
+             // No private runtime folder, and a temporary folder that is no folder: the
+             // single-instance service has nowhere to listen. (Set here, in the dying
+             // process only: the test's own temporary folders need TMPDIR.)
+             ::unsetenv("XDG_RUNTIME_DIR");
+             ::setenv("TMPDIR", "/dev/null", 1);
+         },
+         "^error while running Quillfen: create /dev/null/.*: Not a directory",
+         " error while running Quillfen: create /dev/null/"},
+        {"the window host cannot start",
+         [](StartupSteps& steps) {
+             steps.start_windows = [](std::shared_ptr<const AppContext>) -> Status { return fail("no free port"); };
+         },
+         {}, "^error while running Quillfen: no free port\n$", " error while running Quillfen: no free port\n"},
+        {"the setup step fails",
+         [](StartupSteps& steps) { steps.setup_app = [](App&) -> Status { return fail("the tray could not be built"); }; },
+         {}, "^the tray could not be built\n$", " the tray could not be built\n"},
+    };
+    const auto log = log_file_path();
     ASSERT_TRUE(log.has_value());
-    const std::size_t log_before = std::filesystem::exists(*log) ? std::filesystem::file_size(*log) : 0;
-    TestPlatform platform;
-    StartupSteps steps = program_steps();
-    steps.setup_app = [](App&) -> Status { return fail("the tray could not be built"); };
-    EXPECT_EXIT((void)run_application(platform.services, platform.single_instance, Launch{{"q"}, "/"}, steps), testing::ExitedWithCode(101),
-                "^the tray could not be built\n$");
-    std::string written = test::read_all(*log);
-    // Only what this test's process added (a rotation in between starts the file anew).
-    if (written.size() >= log_before) written.erase(0, log_before);
-    EXPECT_NE(written.find(" the tray could not be built\n"), std::string::npos) << written;
+    for (const auto& c : cases) {
+        const std::size_t log_before = std::filesystem::exists(*log) ? std::filesystem::file_size(*log) : 0;
+        TestPlatform platform;
+        StartupSteps steps = program_steps();
+        if (c.change_steps) c.change_steps(steps);
+        EXPECT_EXIT(
+            {
+                if (c.in_the_dying_process) c.in_the_dying_process();
+                (void)run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, steps);
+            },
+            testing::ExitedWithCode(101), c.standard_error)
+            << c.name;
+        std::string written = test::read_all(*log);
+        // Only what this case's process added (a rotation in between starts the file anew).
+        if (written.size() >= log_before) written.erase(0, log_before);
+        EXPECT_NE(written.find(c.logged), std::string::npos) << c.name << ": " << written;
+    }
 }
 
 TEST(CheckInstall, OnlyAPackagedIdentityIsChecked) {

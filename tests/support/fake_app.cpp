@@ -1,17 +1,21 @@
 #include "support/fake_app.hpp"
 
-#include <chrono>
+#include <future>
 
 namespace qf::test {
 
-FakeApp::FakeApp() {
-    m_loop_thread = std::thread([this] { main_loop.run(); });
-    while (!main_loop.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+FakeApp::FakeApp(LoopRunner runner) {
+    if (runner != LoopRunner::OwnThread) return;
+    std::promise<void> ready;
+    auto running = ready.get_future();
+    m_loop_thread = std::thread([this, &ready] { main_loop.run([&ready] { ready.set_value(); }); });
+    running.wait();
 }
 
 FakeApp::~FakeApp() {
+    // A loop the test ran has ended by now; asking again is harmless.
     main_loop.request_exit(0);
-    m_loop_thread.join();
+    if (m_loop_thread.joinable()) m_loop_thread.join();
 }
 
 void FakeApp::on_main(const std::function<void()>& fn) { (void)main_loop.run_on_main(fn); }

@@ -1,6 +1,6 @@
 #pragma once
-// An App made of fakes, with a main loop running on a thread of its own, for tests of code
-// that takes the application handle.
+// An App made of fakes, for tests of code that takes the application handle. Its main loop
+// runs on a thread of its own, or on the test's, as start-up runs it.
 
 #include <thread>
 
@@ -21,9 +21,15 @@
 
 namespace qf::test {
 
+// Who runs the main loop.
+enum class LoopRunner {
+    OwnThread,  // a thread of the fake's, running before the constructor returns
+    Caller,     // the test, as start-up does (run_application runs it)
+};
+
 class FakeApp {
 public:
-    FakeApp();
+    explicit FakeApp(LoopRunner runner = LoopRunner::OwnThread);
     ~FakeApp();
     FakeApp(const FakeApp&) = delete;
     FakeApp& operator=(const FakeApp&) = delete;
