@@ -12,6 +12,7 @@
 
 #include "surface/app_context.hpp"
 #include "platform/main_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/page_client.hpp"
 #include "support/test_support.hpp"
 
@@ -49,8 +50,10 @@ protected:
         config.icon_png = window_icon_png_256();
         // A loop runs once; each start gets a fresh one.
         m_loop = std::make_unique<MainLoop>();
-        m_loop_thread = std::thread([loop = m_loop.get()] { loop->run(); });
-        while (!m_loop->running()) std::this_thread::sleep_for(1ms);
+        std::promise<void> ready;
+        auto running = ready.get_future();
+        m_loop_thread = std::thread([loop = m_loop.get(), &ready] { loop->run([&ready] { ready.set_value(); }); });
+        running.wait();
         auto started = PageHost::start(*m_loop, page_source(m_context), std::move(config));
         ASSERT_TRUE(started.has_value()) << started.error();
         host = std::move(*started);
@@ -113,13 +116,10 @@ protected:
         return false;
     }
 
-    // Waits a short while for the host to see a socket come or go.
-    bool wait_connected(const std::string& label, bool expected) {
-        for (int i = 0; i < 500; ++i) {
-            if (connected(label) == expected) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+    // Waits for the host to see a socket come or go.
+    ::testing::AssertionResult wait_connected(const std::string& label, bool expected) {
+        return test::eventually([&] { return connected(label) == expected; },
+                                "the host to see the socket of " + label + (expected ? " come" : " go"));
     }
 
     AppContext m_context = generate_context(embedded_page_assets());
@@ -189,13 +189,6 @@ TEST_F(PageHostTest, RefusesEveryRequestWithoutALiveTokenAndTheExactHost) {
     EXPECT_EQ(http_exchange(port, get(page, host_header, "Sec-Fetch-Site: same-origin\r\n")).status, 200);
 }
 
-TEST_F(PageHostTest, RefusesOversizeHeaders) {
-    std::string token = open_window("hud");
-    auto answer = http_exchange(port, get("/" + token + "/index.html", host_header, "X-Big: " + std::string(9000, 'a') + "\r\n"));
-    EXPECT_EQ(answer.status, 431);
-    EXPECT_EQ(answer.body, "");
-}
-
 TEST_F(PageHostTest, APageInvokesOnTheMainThreadAndGetsItsReply) {
     std::string token = open_window("hud");
     PageClient page;
@@ -250,18 +243,44 @@ TEST_F(PageHostTest, RefusesTheSocketWithoutTheExactOriginHostAndToken) {
     EXPECT_TRUE(page.connect(port, socket, origin).has_value());
 }
 
-TEST_F(PageHostTest, AnOversizeMessageEndsTheSocket) {
-    PageHostConfig config;
-    config.max_message_bytes = 1024;
-    start(config);
-    std::string token = open_window("hud");
-    PageClient page;
-    ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
-    page.invoke(1, "echo", {{"text", std::string(900, 'a')}});
-    ASSERT_TRUE(page.next().has_value());
-    page.invoke(2, "echo", {{"text", std::string(1100, 'a')}});
-    EXPECT_FALSE(page.next().has_value());
-    EXPECT_EQ(page.close_code(), 1009);
+// A request's headers and a page's message are bounded: what stays within the limit passes,
+// what goes beyond it is refused before it is read whole.
+TEST_F(PageHostTest, RefusesHeadersAndMessagesBeyondTheirLimits) {
+    struct Case {
+        const char* name;
+        PageHostConfig config;
+        std::size_t within_bytes, beyond_bytes;
+        // Sends `bytes` of it and tells what came back.
+        std::function<std::string(const std::string& token, std::size_t bytes)> send;
+        const char* accepted;
+        const char* refused;
+    };
+    PageHostConfig small_messages;
+    small_messages.max_message_bytes = 1024;
+    const Case cases[] = {
+        {"headers", {}, 4000, 9000,
+         [this](const std::string& token, std::size_t bytes) {
+             auto answer = http_exchange(port, get("/" + token + "/index.html", host_header,
+                                                   "X-Big: " + std::string(bytes, 'a') + "\r\n"));
+             return "status " + std::to_string(answer.status) + (answer.body.empty() ? ", no body" : ", a body");
+         },
+         "status 200, a body", "status 431, no body"},
+        {"a page's message", small_messages, 900, 1100,
+         [this](const std::string& token, std::size_t bytes) -> std::string {
+             PageClient page;
+             if (!page.connect(port, "/" + token + "/_qf/socket", origin)) return "no socket";
+             page.invoke(1, "echo", {{"text", std::string(bytes, 'a')}});
+             if (page.next()) return "a reply";
+             return "closed with " + std::to_string(page.close_code());
+         },
+         "a reply", "closed with 1009"},
+    };
+    for (const auto& c : cases) {
+        start(c.config);
+        const std::string token = open_window("hud");
+        EXPECT_EQ(c.send(token, c.within_bytes), c.accepted) << c.name;
+        EXPECT_EQ(c.send(token, c.beyond_bytes), c.refused) << c.name;
+    }
 }
 
 // A message nested deeper than any reader takes is ignored like any malformed one, however
@@ -359,51 +378,94 @@ TEST_F(PageHostTest, CarriesTheCoresMessagesAndEndsThePageOnClose) {
     EXPECT_TRUE(host->emit("settings", "phase", Json::object()).has_value());
 }
 
-TEST_F(PageHostTest, ALaunchTicketOpensThePageOnceAndCarriesNoToken) {
+// A launch ticket opens its window's page once, while it lasts and while its window stands,
+// and the address it makes carries no window token.
+TEST_F(PageHostTest, ALaunchTicketOpensItsPageOnceWhileItAndItsWindowLast) {
     std::vector<std::string> launched;
-    start(with_launcher([&](const std::string& url, const WindowOptions&) -> Status {
+    PageHostConfig launching = with_launcher([&](const std::string& url, const WindowOptions&) -> Status {
         launched.push_back(url);
         return {};
-    }));
-    WindowOptions options = window_spec("settings", "settings.html#hotkey", true);
-    ASSERT_TRUE(host->create_window(options).has_value());
-    ASSERT_TRUE(host->show("settings").has_value());  // already opening: no second window
-    ASSERT_EQ(launched.size(), 1u);
-    ASSERT_TRUE(launched[0].starts_with(origin + "/_qf/launch/")) << launched[0];
-
-    auto first = http_exchange(port, get(launched[0].substr(origin.size()), host_header));
-    ASSERT_EQ(first.status, 302);
-    std::string location = first.headers["location"];
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(location, match, std::regex("/([A-Za-z0-9_-]{43})/settings\\.html#hotkey")))
-        << location;
-    EXPECT_EQ(launched[0].find(match[1].str()), std::string::npos);
-    EXPECT_EQ(http_exchange(port, get(launched[0].substr(origin.size()), host_header)).status, 404);
-}
-
-TEST_F(PageHostTest, AnExpiredTicketOpensNothing) {
-    PageHostConfig config;
-    config.launch_ticket_lifetime = 1ms;
-    start(config);
-    ASSERT_TRUE(host->create_window(window_spec("hud", "index.html", false)).has_value());
-    auto url = host->launch_url("hud");
-    ASSERT_TRUE(url.has_value());
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(http_exchange(port, get(url->substr(origin.size()), host_header)).status, 404);
+    });
+    PageHostConfig short_lived;
+    short_lived.launch_ticket_lifetime = 1ms;
+    auto make_window = [this](bool visible) {
+        EXPECT_TRUE(host->create_window(window_spec("settings", "settings.html#hotkey", visible)).has_value());
+    };
+    auto take_ticket = [this] { return host->launch_url("settings").value_or(""); };
+    auto use = [this](const std::string& ticket) {
+        return http_exchange(port, get(ticket.substr(origin.size()), host_header));
+    };
+    auto close_window = [this] { EXPECT_TRUE(host->close("settings").has_value()); };
+    struct Case {
+        const char* name;
+        PageHostConfig config;
+        std::function<std::string()> ticket;  // makes the window and gives the ticket, ready for use
+        int status;
+    };
+    const Case cases[] = {
+        {"handed to the launcher", launching,
+         [&] {
+             make_window(true);
+             EXPECT_TRUE(host->show("settings").has_value());
+             EXPECT_EQ(launched.size(), 1u);  // already opening: no second window
+             return launched.empty() ? std::string() : launched[0];
+         },
+         302},
+        {"taken for a window", {},
+         [&] {
+             make_window(false);
+             return take_ticket();
+         },
+         302},
+        {"used once already", launching,
+         [&] {
+             make_window(true);
+             const std::string ticket = launched.empty() ? std::string() : launched[0];
+             EXPECT_EQ(use(ticket).status, 302);
+             return ticket;
+         },
+         404},
+        {"expired", short_lived,
+         [&] {
+             make_window(false);
+             const std::string ticket = take_ticket();
+             std::this_thread::sleep_for(5ms);  // past the lifetime of 1 ms
+             return ticket;
+         },
+         404},
+        {"of a window since closed and made again", {},
+         [&] {
+             make_window(false);
+             const std::string ticket = take_ticket();
+             close_window();
+             make_window(false);
+             return ticket;
+         },
+         404},
+        {"taken after the window was made again", {},
+         [&] {
+             make_window(false);
+             close_window();
+             make_window(false);
+             return take_ticket();
+         },
+         302},
+    };
+    for (const auto& c : cases) {
+        launched.clear();
+        start(c.config);
+        const std::string ticket = c.ticket();
+        ASSERT_TRUE(ticket.starts_with(origin + "/_qf/launch/")) << c.name << ": " << ticket;
+        auto answer = use(ticket);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (answer.status != 302) continue;
+        const std::string location = answer.headers["location"];
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(location, match, std::regex("/([A-Za-z0-9_-]{43})/settings\\.html#hotkey")))
+            << c.name << ": " << location;
+        EXPECT_EQ(ticket.find(match[1].str()), std::string::npos) << c.name;
+    }
     EXPECT_FALSE(host->launch_url("nobody").has_value());
-}
-
-TEST_F(PageHostTest, ClosingAWindowSpendsItsTickets) {
-    start(PageHostConfig{});
-    ASSERT_TRUE(host->create_window(window_spec("settings", "settings.html", false)).has_value());
-    auto stale = host->launch_url("settings");
-    ASSERT_TRUE(stale.has_value());
-    ASSERT_TRUE(host->close("settings").has_value());
-    ASSERT_TRUE(host->create_window(window_spec("settings", "settings.html", false)).has_value());
-    EXPECT_EQ(http_exchange(port, get(stale->substr(origin.size()), host_header)).status, 404);
-    auto fresh = host->launch_url("settings");
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_EQ(http_exchange(port, get(fresh->substr(origin.size()), host_header)).status, 302);
 }
 
 TEST_F(PageHostTest, AWindowThatMustNotTakeTheFocusIsNeverLaunched) {
@@ -502,7 +564,7 @@ TEST(ChromiumAppLauncher, StartsTheBrowserByArgvWithNoDescriptorOfTheProgram) {
     auto launched = chromium_app_launcher(browser.string())(url, options);
     ::close(inherited);
     ASSERT_TRUE(launched.has_value()) << launched.error();
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(out); }, "the browser to start"));
     EXPECT_EQ(test::read_all(out), "2\n--app=" + url + "\n--window-size=760,460\nclosed\n");
 }
 

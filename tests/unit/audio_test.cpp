@@ -1,5 +1,6 @@
 #include "dictation/audio.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "base/thread.hpp"
 #include "platform/fake/file_microphone.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace qf {
@@ -232,7 +234,7 @@ TEST(OpenCapture, AMicrophoneThatDeliversNothingLeavesAnEmptyBuffer) {
     mic.set_delivers_nothing(true);
     auto capture = open_capture(mic, 1);
     ASSERT_TRUE(capture.has_value());
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(mic.streams_started(), 1);  // running, and delivering nothing
     stop_capture(std::move(capture->stream));
     auto b = capture->capture_buffer->lock();
     EXPECT_TRUE(b->samples.empty());
@@ -246,17 +248,14 @@ TEST(StopCapture, NoBlockArrivesAfterTheStop) {
     mic.set_speed(1);  // real time: the source outlasts the test
     auto capture = open_capture(mic, 10);
     ASSERT_TRUE(capture.has_value());
-    // Wait for the first block; a loaded machine may take a while to deliver it.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (capture->capture_buffer->lock()->samples.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(test::eventually([&] { return !capture->capture_buffer->lock()->samples.empty(); },
+                                 "the first block"));
     stop_capture(std::move(capture->stream));
     const std::size_t stopped_at = capture->capture_buffer->lock()->samples.size();
     ASSERT_GT(stopped_at, 0u);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(capture->capture_buffer->lock()->samples.size(), stopped_at);
+    // The stream is gone, and with it the thread that delivers blocks: none can follow.
     EXPECT_EQ(mic.streams_open(), 0);
+    EXPECT_EQ(capture->capture_buffer->lock()->samples.size(), stopped_at);
 }
 
 // Waits for the probe's log line.
@@ -303,7 +302,7 @@ TEST(MicProbe, OneAtATime) {
     FileMicrophone mic;
     MIC_PROBE_ACTIVE.store(true);  // a probe is running
     start_mic_probe(mic);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_for_mic_probes_for_test(test::EVENTUALLY_DEADLINE));  // none started, or it has ended
     EXPECT_EQ(mic.streams_built(), 0);
     EXPECT_TRUE(MIC_PROBE_ACTIVE.load());
     MIC_PROBE_ACTIVE.store(false);
@@ -349,63 +348,59 @@ std::vector<float> ramp(std::size_t n) {
     return v;
 }
 
-TEST(Resample, From48kTakesEveryThirdSample) {
-    MonoResampler r{ramp(30), 0, 48000};
-    auto out = resample_to_16k(r, 10);
-    ASSERT_EQ(out.size(), 10u);
-    for (std::size_t k = 0; k < 10; ++k) EXPECT_EQ(out[k], r.mono[3 * k]) << k;
-    EXPECT_EQ(r.produced, 10u);
-}
-
-TEST(Resample, From44100Interpolates) {
-    MonoResampler r{{0.0f, 0.1f, 0.2f, 1.0f, 0.5f}, 0, 44100};
-    auto out = resample_to_16k(r, 2);
-    ASSERT_EQ(out.size(), 2u);
-    // pos = 2.75625: between mono[2] and mono[3] with frac 0.75625.
-    EXPECT_FLOAT_EQ(out[1], 0.75625f * 1.0f + (1.0f - 0.75625f) * 0.2f);
-}
-
-TEST(Resample, InStepsMatchesOneGo) {
-    const auto mono = ramp(441);
-    MonoResampler whole{mono, 0, 44100};
-    auto expected = resample_to_16k(whole, 160);
-    MonoResampler steps{mono, 0, 44100};
-    std::vector<float> got;
-    for (std::uint64_t upto : {0u, 7u, 7u, 100u, 160u}) {
-        auto part = resample_to_16k(steps, upto);
-        got.insert(got.end(), part.begin(), part.end());
-    }
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(steps.produced, 160u);
-}
-
-TEST(Resample, At16kCopiesTheRequestedRange) {
-    MonoResampler r{ramp(10), 4, 16000};
-    auto out = resample_to_16k(r, 7);
-    EXPECT_EQ(out, (std::vector<float>{r.mono[4], r.mono[5], r.mono[6]}));
-    EXPECT_TRUE(resample_to_16k(r, 3).empty());  // below produced: nothing
-    EXPECT_EQ(r.produced, 7u);
-}
-
-TEST(Resample, EmptyInputGivesSilenceOfTheRequestedLength) {
-    for (std::uint32_t rate : {16000u, 44100u, 48000u}) {
-        MonoResampler r{{}, 0, rate};
-        auto out = resample_to_16k(r, 5);
-        EXPECT_EQ(out, std::vector<float>(5, 0.0f)) << rate;
-        EXPECT_EQ(r.produced, 5u);
-    }
-}
-
-TEST(Resample, NonFiniteSamplesReadAsSilenceAndDoNotSpread) {
+TEST(Resample, Table) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    // At 48 kHz output k reads mono[3k] with weight 1 and mono[3k + 1] with weight 0.
-    MonoResampler r{{0.5f, nan, 0.0f, 0.25f, inf, 0.0f, nan, 0.0f, 0.0f}, 0, 48000};
-    auto out = resample_to_16k(r, 3);
-    EXPECT_EQ(out, (std::vector<float>{0.5f, 0.25f, 0.0f}));
-
-    MonoResampler r16{{nan, 0.5f}, 0, 16000};
-    EXPECT_EQ(resample_to_16k(r16, 2), (std::vector<float>{0.0f, 0.5f}));
+    const std::vector<float> ramp30 = ramp(30), ramp10 = ramp(10), ramp441 = ramp(441);
+    std::vector<float> every_third;
+    for (std::size_t k = 0; k < 10; ++k) every_third.push_back(ramp30[3 * k]);
+    MonoResampler whole{ramp441, 0, 44100};
+    const std::vector<float> one_go = resample_to_16k(whole, 160);
+    auto part = [&](std::size_t from, std::size_t to) {
+        return std::vector<float>(one_go.begin() + static_cast<std::ptrdiff_t>(from),
+                                  one_go.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    struct Call {
+        std::uint64_t upto;
+        std::vector<float> out;
+    };
+    enum class Compare { Exact, FourUlps };
+    struct Case {
+        const char* name;
+        MonoResampler resampler;
+        std::vector<Call> calls;
+        std::uint64_t produced;  // afterwards
+        Compare compare = Compare::Exact;
+    };
+    const Case cases[] = {
+        {"from 48 kHz every third sample", {ramp30, 0, 48000}, {{10, every_third}}, 10},
+        // Output 1 is at 2.75625: between samples 2 and 3, 0.75625 of the way.
+        {"from 44.1 kHz interpolated", {{0.0f, 0.1f, 0.2f, 1.0f, 0.5f}, 0, 44100},
+         {{2, {0.0f, 0.75625f * 1.0f + (1.0f - 0.75625f) * 0.2f}}}, 2, Compare::FourUlps},
+        {"in steps as in one go", {ramp441, 0, 44100},
+         {{0, {}}, {7, part(0, 7)}, {7, {}}, {100, part(7, 100)}, {160, part(100, 160)}}, 160},
+        {"at 16 kHz the requested range, nothing below what was produced", {ramp10, 4, 16000},
+         {{7, {ramp10[4], ramp10[5], ramp10[6]}}, {3, {}}}, 7},
+        {"no input at 16 kHz: silence", {{}, 0, 16000}, {{5, std::vector<float>(5, 0.0f)}}, 5},
+        {"no input at 44.1 kHz: silence", {{}, 0, 44100}, {{5, std::vector<float>(5, 0.0f)}}, 5},
+        {"no input at 48 kHz: silence", {{}, 0, 48000}, {{5, std::vector<float>(5, 0.0f)}}, 5},
+        // At 48 kHz output k reads sample 3k with weight 1 and sample 3k + 1 with weight 0.
+        {"non-finite samples read as silence and do not spread",
+         {{0.5f, nan, 0.0f, 0.25f, inf, 0.0f, nan, 0.0f, 0.0f}, 0, 48000}, {{3, {0.5f, 0.25f, 0.0f}}}, 3},
+        {"a non-finite sample at 16 kHz reads as silence", {{nan, 0.5f}, 0, 16000}, {{2, {0.0f, 0.5f}}}, 2},
+    };
+    for (const auto& c : cases) {
+        MonoResampler r = c.resampler;
+        for (const auto& call : c.calls) {
+            const auto out = resample_to_16k(r, call.upto);
+            if (c.compare == Compare::Exact) {
+                EXPECT_EQ(out, call.out) << c.name << ", up to " << call.upto;
+            } else {
+                EXPECT_THAT(out, testing::Pointwise(testing::FloatEq(), call.out)) << c.name << ", up to " << call.upto;
+            }
+        }
+        EXPECT_EQ(r.produced, c.produced) << c.name;
+    }
 }
 
 }  // namespace
