@@ -4,11 +4,10 @@
 #include <array>
 #include <condition_variable>
 #include <functional>
-#include <system_error>
 
-#include "state/folders.hpp"
 #include "state/history_owner.hpp"
 #include "state/log.hpp"
+#include "state/state_file.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -19,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::recursive_mutex g_history_mutex;
+
+constexpr StateFile HISTORY_STATE_FILE{HISTORY_FILE_NAME, HISTORY_UNREADABLE_FILE_NAME, "history"};
 
 std::uint64_t max_age_secs(HistoryRetention retention) {
     switch (retention) {
@@ -174,29 +175,11 @@ private:
     std::string m_string;
 };
 
-enum class Stored { Missing, Parsed, Unreadable };
-struct StoredHistory {
-    Stored state = Stored::Missing;
-    std::vector<Record> records;
-};
-
-StoredHistory read_stored_history(const fs::path& path) {
-    auto text = read_file(path);
-    if (!text) return {path_exists(path) ? Stored::Unreadable : Stored::Missing, {}};
-    auto parsed = parse_history(*text);
-    if (!parsed) return {Stored::Unreadable, {}};
-    return {Stored::Parsed, std::move(*parsed)};
-}
-
 }  // namespace
 
 HistoryLock lock_history() { return HistoryLock(g_history_mutex); }
 
-std::optional<fs::path> history_path() {
-    auto dir = app_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / HISTORY_FILE_NAME;
-}
+std::optional<fs::path> history_path() { return state_file_path(HISTORY_STATE_FILE); }
 
 Result<std::vector<Record>> parse_history(std::string_view text) {
     if (!is_valid_utf8(text)) return fail("history is not UTF-8");
@@ -212,7 +195,7 @@ Result<std::vector<Record>> parse_history(std::string_view text) {
 std::vector<Record> load_history() {
     auto path = history_path();
     if (!path) return {};
-    return read_stored_history(*path).records;
+    return read_state_file(*path, parse_history).value;
 }
 
 OrderedJson serialize_history_record(const Record& record) {
@@ -238,24 +221,12 @@ namespace {
 
 // Reads history.json once and writes it whole with what `change` makes of its records (none
 // when the file is missing or unreadable).
+// Dictated text the program cannot read is set aside, not overwritten.
 Status rewrite_history(const std::function<std::vector<Record>(std::vector<Record>)>& change) {
-    auto path = history_path();
-    if (!path) return fail(NO_CONFIG_DIR);
     auto lock = lock_history();
-    if (auto made = create_dir_all(path->parent_path()); !made) return fail("create config dir: " + made.error());
-    StoredHistory stored = read_stored_history(*path);
-    std::vector<Record> records = change(std::move(stored.records));
-    // Dictated text the program cannot read is kept, not overwritten.
-    if (stored.state == Stored::Unreadable) {
-        std::error_code ec;
-        fs::rename(*path, path->parent_path() / HISTORY_UNREADABLE_FILE_NAME, ec);
-        if (ec) return fail("write history: " + os_error_text(ec.value()));
-        log_line("history.json could not be read; set aside as history.json.unreadable");
-    }
-    if (auto written = write_file_atomic(*path, serialize_history(records)); !written) {
-        return fail("write history: " + written.error());
-    }
-    return {};
+    return rewrite_state_file(HISTORY_STATE_FILE, parse_history, [&](StateRead<std::vector<Record>> read) {
+        return serialize_history(change(std::move(read.value)));
+    });
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <system_error>
 
-#include "state/folders.hpp"
-#include "state/log.hpp"
-#include "base/files.hpp"
+#include "state/state_file.hpp"
 #include "base/text.hpp"
 
 namespace qf {
@@ -14,6 +11,8 @@ namespace qf {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr StateFile SETTINGS_STATE_FILE{SETTINGS_FILE_NAME, SETTINGS_UNREADABLE_FILE_NAME, "settings"};
 
 constexpr std::array<std::string_view, 5> RETENTION_NAMES = {"forever", "days30", "days7", "day1", "never"};
 
@@ -266,11 +265,7 @@ Result<HistoryRetention> deserialize_history_retention(const Json& value) {
 
 Settings settings_default() { return Settings{}; }
 
-std::optional<fs::path> settings_path() {
-    auto dir = app_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / SETTINGS_FILE_NAME;
-}
+std::optional<fs::path> settings_path() { return state_file_path(SETTINGS_STATE_FILE); }
 
 Result<Settings> parse_settings(std::string_view text) {
     if (!is_valid_utf8(text)) return fail("settings are not UTF-8");
@@ -310,35 +305,25 @@ std::string serialize_settings(const Settings& settings) {
 LoadedSettings load_settings_checked() {
     auto path = settings_path();
     if (!path) return {migrate_settings(settings_default()), SettingsSource::Defaults};
-    auto text = read_file(*path);
-    if (!text) {
-        auto source = path_exists(*path) ? SettingsSource::Unreadable : SettingsSource::Defaults;
-        return {migrate_settings(settings_default()), source};
+    StateRead<Settings> read = read_state_file(*path, parse_settings);
+    switch (read.found) {
+        case StateFound::Parsed:
+            return {migrate_settings(std::move(read.value)), SettingsSource::File};
+        case StateFound::Unreadable:
+            return {migrate_settings(settings_default()), SettingsSource::Unreadable};
+        case StateFound::Missing:
+            break;
     }
-    auto parsed = parse_settings(*text);
-    if (!parsed) return {migrate_settings(settings_default()), SettingsSource::Unreadable};
-    return {migrate_settings(std::move(*parsed)), SettingsSource::File};
+    return {migrate_settings(settings_default()), SettingsSource::Defaults};
 }
 
 Settings load_settings() { return load_settings_checked().settings; }
 
 Status write_settings(const Settings& settings) {
-    auto path = settings_path();
-    if (!path) return fail(NO_CONFIG_DIR);
-    if (auto made = create_dir_all(path->parent_path()); !made) return fail("create config dir: " + made.error());
     // The user's own file is kept when it does not parse: writing over it would lose every
     // setting it held for the defaults.
-    if (load_settings_checked().source == SettingsSource::Unreadable) {
-        fs::path aside = path->parent_path() / SETTINGS_UNREADABLE_FILE_NAME;
-        std::error_code ec;
-        fs::rename(*path, aside, ec);
-        if (ec) return fail("write settings: " + os_error_text(ec.value()));
-        log_line("settings.json could not be read; set aside as settings.json.unreadable");
-    }
-    if (auto written = write_file_atomic(*path, serialize_settings(settings)); !written) {
-        return fail("write settings: " + written.error());
-    }
-    return {};
+    return rewrite_state_file(SETTINGS_STATE_FILE, parse_settings,
+                              [&](StateRead<Settings>) { return serialize_settings(settings); });
 }
 
 Status resave_settings() {
