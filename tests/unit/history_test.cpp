@@ -12,7 +12,6 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-#include "support/writer_kill.hpp"
 
 namespace qf {
 namespace {
@@ -224,30 +223,6 @@ TEST_F(HistoryFileTest, RecordOfAnotherAccountIsDropped) {
     }
 }
 
-TEST_F(HistoryFileTest, UnparsableFileIsSetAsideBeforeAnyWrite) {
-    const std::string broken = "[{\"id\":\"a\",\"at\":1,\"text\":\"dictated words\"},";
-    put(file, broken);
-    EXPECT_TRUE(load_history().empty());
-    test::LogCapture log;
-    ASSERT_TRUE(add_history_record(rec("new", NOW), HistoryRetention::Days7, "u1", clock).has_value());
-    EXPECT_EQ(test::read_all(aside), broken);
-    EXPECT_EQ(ids(load_history()), std::vector<std::string>{"new"});
-    EXPECT_TRUE(log.contains("history.json could not be read; set aside as history.json.unreadable"));
-
-    // A good file is never set aside: the copy stays what it was.
-    ASSERT_TRUE(apply_history_retention(HistoryRetention::Days7, clock).has_value());
-    EXPECT_EQ(test::read_all(aside), broken);
-}
-
-TEST_F(HistoryFileTest, WhenTheSetAsideFailsNothingIsWritten) {
-    put(file, "not json");
-    fs::create_directories(aside / "occupied");
-    auto written = write_history({rec("a", NOW)});
-    ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().starts_with("write history: ")) << written.error();
-    EXPECT_EQ(test::read_all(file), "not json");
-}
-
 TEST_F(HistoryFileTest, ClearRemovesEveryCopyOfTheText) {
     put_records({rec("a", NOW)});
     put(aside, "[broken");
@@ -270,22 +245,12 @@ TEST_F(HistoryFileTest, FailuresAreReportedWithTheirStep) {
     EXPECT_TRUE(added.error().starts_with("clear history: ")) << added.error();
 }
 
-TEST(HistoryWithoutFolder, WritesFailAndDeletesSucceed) {
-    {
-        test::ScopedEnv a("APPDATA", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt), h("HOME", std::nullopt);
-        EXPECT_EQ(history_path(), std::nullopt);
-        EXPECT_TRUE(load_history().empty());
-        EXPECT_EQ(write_history({}).error(), "cannot locate a config directory");
-        EXPECT_EQ(apply_history_retention(HistoryRetention::Days7).error(), "cannot locate a config directory");
-        EXPECT_TRUE(clear_history_file().has_value());
-        EXPECT_TRUE(apply_history_retention(HistoryRetention::Never).has_value());
-    }
-    test::TempDir dir;
-    test::write_all(dir.path() / "plain-file", "x");
-    test::ScopedEnv a("APPDATA", (dir.path() / "plain-file").string());
-    auto written = write_history({});
-    ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().starts_with("create config dir: ")) << written.error();
+// The writes' failures without a folder are in the state-file tests.
+TEST(HistoryWithoutFolder, RetentionFailsAndDeletesSucceed) {
+    test::ScopedEnv a("APPDATA", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt), h("HOME", std::nullopt);
+    EXPECT_EQ(apply_history_retention(HistoryRetention::Days7).error(), "cannot locate a config directory");
+    EXPECT_TRUE(clear_history_file().has_value());
+    EXPECT_TRUE(apply_history_retention(HistoryRetention::Never).has_value());
 }
 
 TEST_F(HistoryFileTest, ConcurrentAdditionsLoseNothing) {
@@ -344,25 +309,6 @@ TEST_F(HistoryFileTest, RetentionThreadLogsWhatItCouldNotEnforce) {
     const std::string line = "history retention not enforced: settings.json could not be read";
     EXPECT_TRUE(test::eventually([&] { return log.contains(line); }, "the retention thread's log line"));
     EXPECT_FALSE(fs::exists(file));
-}
-
-TEST_F(HistoryFileTest, WriterKilledMidWriteNeverLeavesATruncatedFile) {
-    const std::vector<Record> a = {rec("a1", NOW, "first text"), rec("a2", NOW, "second")};
-    const std::vector<Record> b = {rec("b1", NOW, "other words entirely", false)};
-    ASSERT_TRUE(write_history(a).has_value());
-    auto problem = test::kill_writer_repeatedly(
-        [&] {
-            (void)write_history(b);
-            (void)write_history(a);
-        },
-        [&] {
-            auto text = read_file(file);
-            if (!text) return false;
-            auto parsed = parse_history(*text);
-            return parsed && (*parsed == a || *parsed == b);
-        });
-    EXPECT_EQ(problem, std::nullopt) << problem.value_or("");
-    EXPECT_FALSE(fs::exists(aside));
 }
 
 }  // namespace

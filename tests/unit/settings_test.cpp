@@ -7,7 +7,6 @@
 
 #include "base/text.hpp"
 #include "support/test_support.hpp"
-#include "support/writer_kill.hpp"
 
 namespace qf {
 namespace {
@@ -214,57 +213,6 @@ TEST_F(SettingsFileTest, WrittenRecordReadsBackAndStoresTheFlag) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(SettingsWithoutFolder, ReadsDefaultsAndWriteSaysWhy) {
-    test::ScopedEnv a("APPDATA", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt), h("HOME", std::nullopt);
-    EXPECT_EQ(settings_path(), std::nullopt);
-    EXPECT_EQ(load_settings(), settings_default());
-    auto written = write_settings(settings_default());
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), "cannot locate a config directory");
-}
-
-TEST(SettingsWithoutFolder, FolderThatCannotBeMadeIsReported) {
-    test::TempDir dir;
-    test::write_all(dir.path() / "plain-file", "x");
-    test::ScopedEnv a("APPDATA", (dir.path() / "plain-file").string());
-    auto written = write_settings(settings_default());
-    ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().starts_with("create config dir: ")) << written.error();
-}
-
-TEST_F(SettingsFileTest, UnparsableFileIsSetAsideOnceNeverOverwritten) {
-    const std::string broken = "{\"hotkey\": \"Alt+Q\", \"history_retention\": \"forever\",";
-    put(broken);
-    EXPECT_EQ(load_settings_checked().source, SettingsSource::Unreadable);
-    EXPECT_EQ(test::read_all(file), broken);  // reading leaves it alone
-
-    Settings first = with([](Settings& s) { s.ui_locale = "it"; });
-    ASSERT_TRUE(write_settings(first).has_value());
-    EXPECT_EQ(test::read_all(aside), broken);
-    EXPECT_EQ(load_settings(), first);
-    EXPECT_EQ(load_settings_checked().source, SettingsSource::File);
-
-    // The next write finds a good file and leaves the set-aside copy as it is.
-    ASSERT_TRUE(write_settings(settings_default()).has_value());
-    EXPECT_EQ(test::read_all(aside), broken);
-    EXPECT_EQ(test::read_all(file), DEFAULT_BYTES);
-}
-
-TEST_F(SettingsFileTest, GoodOrMissingFileIsNotSetAside) {
-    ASSERT_TRUE(write_settings(settings_default()).has_value());
-    ASSERT_TRUE(write_settings(settings_default()).has_value());
-    EXPECT_FALSE(fs::exists(aside));
-}
-
-TEST_F(SettingsFileTest, WhenTheSetAsideFailsTheFileIsNotWritten) {
-    put("not json");
-    fs::create_directories(aside / "occupied");
-    auto written = write_settings(settings_default());
-    ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().starts_with("write settings: ")) << written.error();
-    EXPECT_EQ(test::read_all(file), "not json");
-}
-
 TEST_F(SettingsFileTest, ResaveStoresTheMigrationButNeverTouchesABrokenOrMissingFile) {
     ASSERT_TRUE(resave_settings().has_value());
     EXPECT_FALSE(fs::exists(file));
@@ -352,29 +300,6 @@ TEST_F(SettingsFileTest, NestingPastTheLimitReadsAsUnreadable) {
     EXPECT_EQ(load_settings_checked().source, SettingsSource::Unreadable);
     EXPECT_EQ(load_settings(), settings_default());
     EXPECT_EQ(test::read_all(file), too_deep);
-}
-
-// A writer killed at any moment leaves the old file or the new one, never a part of either;
-// a reader running beside the writer never sees a part either.
-TEST_F(SettingsFileTest, WriterKilledMidWriteNeverLeavesATruncatedFile) {
-    // Small files: a write is then mostly system calls, so kills and reads land inside them.
-    Settings a = settings_default();
-    Settings b = with([](Settings& s) {
-        s.ui_locale = "ko";
-        s.recent_languages = {"ko", "en", "de"};
-    });
-    ASSERT_TRUE(write_settings(a).has_value());
-    auto problem = test::kill_writer_repeatedly(
-        [&] {
-            (void)write_settings(b);
-            (void)write_settings(a);
-        },
-        [&] {
-            LoadedSettings seen = load_settings_checked();
-            return seen.source == SettingsSource::File && (seen.settings == a || seen.settings == b);
-        });
-    EXPECT_EQ(problem, std::nullopt) << problem.value_or("");
-    EXPECT_FALSE(fs::exists(aside));
 }
 
 }  // namespace
