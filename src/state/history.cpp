@@ -220,8 +220,8 @@ std::string serialize_history(const std::vector<Record>& records) {
 namespace {
 
 // Reads history.json once and writes it whole with what `change` makes of its records (none
-// when the file is missing or unreadable).
-// Dictated text the program cannot read is set aside, not overwritten.
+// when the file is missing or unreadable). Dictated text the program cannot read is set
+// aside, not overwritten.
 Status rewrite_history(const std::function<std::vector<Record>(std::vector<Record>)>& change) {
     auto lock = lock_history();
     return rewrite_state_file(HISTORY_STATE_FILE, parse_history, [&](StateRead<std::vector<Record>> read) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -244,7 +245,7 @@ TEST_F(PageHostTest, RefusesTheSocketWithoutTheExactOriginHostAndToken) {
 }
 
 // A request's headers and a page's message are bounded: what stays within the limit passes,
-// what goes beyond it is refused before it is read whole.
+// what goes beyond it is refused.
 TEST_F(PageHostTest, RefusesHeadersAndMessagesBeyondTheirLimits) {
     struct Case {
         const char* name;
