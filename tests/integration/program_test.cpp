@@ -179,7 +179,7 @@ TEST_F(ProgramTest, TerminationSignalsEndTheProgramAsTheTrayQuitDoes) {
         ASSERT_TRUE(fs::exists(socket())) << name;
 
         program.send_signal(signal);
-        EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << name << ": " << test::read_all(out);
+        EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << name << ": " << test::read_all(out);
         EXPECT_FALSE(fs::exists(socket())) << name;
     }
 
