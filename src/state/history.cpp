@@ -239,9 +239,11 @@ Status clear_history_file() {
     auto path = history_path();
     if (!path) return {};
     auto lock = lock_history();
-    // Every copy of the dictated text goes: the file, its set-aside copy and what an
-    // interrupted write left behind.
-    for (const fs::path& file : {*path, path->parent_path() / HISTORY_UNREADABLE_FILE_NAME}) {
+    // Every copy of the dictated text goes: the file, its unreadable copy, what a sign-in
+    // set aside and what an interrupted write left behind.
+    const fs::path unreadable = path->parent_path() / HISTORY_UNREADABLE_FILE_NAME;
+    for (const fs::path& file : {*path, unreadable, fs::path(*path) += HISTORY_SET_ASIDE_SUFFIX,
+                                 fs::path(unreadable) += HISTORY_SET_ASIDE_SUFFIX}) {
         if (auto removed = remove_file_if_exists(file); !removed) return fail("clear history: " + removed.error());
     }
     if (auto removed = remove_atomic_write_leftovers(*path); !removed) {

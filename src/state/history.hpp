@@ -42,6 +42,8 @@ inline constexpr std::uint64_t HISTORY_RETENTION_INTERVAL_SECS = 3600;
 inline constexpr const char* HISTORY_FILE_NAME = "history.json";
 // Where a history.json that could not be parsed is moved before it would be overwritten.
 inline constexpr const char* HISTORY_UNREADABLE_FILE_NAME = "history.json.unreadable";
+// Appended to both names while a sign-in has set the history aside (see history_owner.hpp).
+inline constexpr const char* HISTORY_SET_ASIDE_SUFFIX = ".sign-in";
 
 // The one process-wide history lock. It is recursive so that a caller may hold it across
 // several of the operations below (a deletion's load and write, the owner step), each of
@@ -70,8 +72,8 @@ using HistoryLock = std::unique_lock<std::recursive_mutex>;
 // directory", "create config dir: ...", "write history: ...".
 [[nodiscard]] Status write_history(const std::vector<Record>& records);
 
-// Deletes history.json, its set-aside copy and any leftover of an interrupted write; a
-// missing file (or no folder) is success. Error: "clear history: ...".
+// Deletes history.json, its unreadable copy, what a sign-in set aside and any leftover of
+// an interrupted write; a missing file (or no folder) is success. Error: "clear history: ...".
 [[nodiscard]] Status clear_history_file();
 
 // The records the rule keeps, in their order. An entry's age is now - at (0 for an entry

@@ -28,14 +28,29 @@ inline constexpr std::string_view HISTORY_OWNER_MARKER_PREFIX = "quillfen-histor
 // unreadable or not UTF-8.
 [[nodiscard]] std::optional<std::string> read_history_owner();
 
+// What the history step of a sign-in changed, so that a sign-in whose session cannot be
+// stored gives the previous account back its history and marker.
+struct HistoryClaim {
+    bool changed = false;  // the history was set aside and the marker rewritten or deleted
+    std::optional<std::string> previous_marker;  // the marker file's bytes before; none: no file
+};
+
 // The history step of a sign-in with `user_id`: the history stays only when the stored
-// marker names this (non-empty) account; otherwise history.json is deleted and the marker
-// rewritten, or deleted for an empty user id. Skipped when there is no app-data folder.
-// Errors: "clear history: ...", "create config dir: ...", "write history owner: ...",
-// "forget history owner: ...". The caller stores the session afterwards, and when that
-// fails calls forget_history_owner so that the marker names no account whose session was
-// never stored.
-[[nodiscard]] Status claim_history_owner(std::string_view user_id);
+// marker names this (non-empty) account; otherwise history.json (and its unreadable copy)
+// is set aside by renaming and the marker rewritten, or deleted for an empty user id.
+// Skipped when there is no app-data folder. After a failure nothing has changed. Errors:
+// "clear history: ...", "create config dir: ...", "write history owner: ...",
+// "forget history owner: ...". The caller stores the session afterwards and then settles
+// the claim (success) or reverts it (failure).
+[[nodiscard]] Result<HistoryClaim> claim_history_owner(std::string_view user_id);
+
+// The new session was stored: the set-aside history is deleted. Error: "clear history: ...".
+[[nodiscard]] Status settle_history_claim(const HistoryClaim& claim);
+
+// The new session was not stored: the set-aside history goes back (over anything written
+// meanwhile) and so does the previous marker. Errors: "restore history: ...",
+// "restore history owner: ...".
+[[nodiscard]] Status revert_history_claim(const HistoryClaim& claim);
 
 // Gives the present history to `user_id` when no marker can be read and the id is not empty;
 // a readable marker, whatever it holds, stays. Failures are logged only.

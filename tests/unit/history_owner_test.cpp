@@ -91,30 +91,32 @@ TEST_F(HistoryOwnerTest, ClaimOnAnEmptyFolderWritesTheMarker) {
     EXPECT_FALSE(fs::exists(history));
 }
 
-TEST_F(HistoryOwnerTest, ClaimFailuresNameTheirStepAndLeaveTheRest) {
-    // The history cannot be deleted: the marker stays as it was.
+TEST_F(HistoryOwnerTest, ClaimFailuresNameTheirStepAndLeaveEverythingAsItWas) {
+    // The history cannot be set aside: the marker stays as it was.
     start_with(history_owner_marker("u2"));
-    fs::remove(history);
-    fs::create_directories(history / "occupied");
+    const fs::path aside = appdata.app_dir() / "history.json.sign-in";
+    fs::create_directories(aside / "occupied");
     auto claimed = claim_history_owner("u1");
     ASSERT_FALSE(claimed.has_value());
     EXPECT_TRUE(claimed.error().starts_with("clear history: ")) << claimed.error();
     EXPECT_EQ(test::read_all(marker), history_owner_marker("u2"));
-    fs::remove_all(history);
+    EXPECT_EQ(test::read_all(history), HISTORY);
+    fs::remove_all(aside);
 
-    // The marker cannot be written: the history is gone, the marker unchanged.
+    // The marker cannot be written: history and marker as they were.
     put(history, HISTORY);
     fs::remove(marker);
     fs::create_directories(marker / "occupied");
     claimed = claim_history_owner("u1");
     ASSERT_FALSE(claimed.has_value());
     EXPECT_TRUE(claimed.error().starts_with("write history owner: ")) << claimed.error();
-    EXPECT_FALSE(fs::exists(history));
+    EXPECT_EQ(test::read_all(history), HISTORY);  // a failed step puts the history back
 
     // The same folder in the way of an empty user id's delete.
     claimed = claim_history_owner("");
     ASSERT_FALSE(claimed.has_value());
     EXPECT_TRUE(claimed.error().starts_with("forget history owner: ")) << claimed.error();
+    EXPECT_EQ(test::read_all(history), HISTORY);
 }
 
 TEST(HistoryOwnerFolder, ClaimReportsAFolderThatCannotBeMade) {
@@ -178,15 +180,65 @@ TEST_F(HistoryOwnerTest, ForgetDeletesTheMarkerAndAMissingOneIsFine) {
     EXPECT_TRUE(forget_history_owner().has_value());
 }
 
-// The sign-in composition: a claim whose session could not be stored is forgotten, and a
-// round of the previous account then cannot land under the new account's marker.
-TEST_F(HistoryOwnerTest, ForgottenClaimLeavesNoAccountTheHistory) {
-    start_with(history_owner_marker("old"));
-    ASSERT_TRUE(claim_history_owner("new").has_value());
-    ASSERT_TRUE(forget_history_owner().has_value());  // storing the session failed
-    ASSERT_TRUE(add_history_record(Record{"late", 1, "old words", true}, HistoryRetention::Forever, "old").has_value());
-    ASSERT_TRUE(claim_history_owner("new").has_value());  // the retry
+TEST_F(HistoryOwnerTest, AClaimSetsTheHistoryAsideUntilItIsSettledOrReverted) {
+    const std::string old_marker = history_owner_marker("old") + "\n";
+    const fs::path unreadable = appdata.app_dir() / "history.json.unreadable";
+
+    // Reverted (the session was not stored): texts and marker of the old account come back,
+    // over whatever was written meanwhile.
+    start_with(old_marker);
+    put(unreadable, "[{\"id\":");
+    auto claim = claim_history_owner("new");
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    EXPECT_FALSE(fs::exists(history));
+    EXPECT_FALSE(fs::exists(unreadable));
+    EXPECT_EQ(test::read_all(marker), history_owner_marker("new"));
     EXPECT_TRUE(load_history().empty());
+    ASSERT_TRUE(apply_history_retention(HistoryRetention::Days7).has_value());  // writes an empty list
+    ASSERT_TRUE(revert_history_claim(*claim).has_value());
+    EXPECT_EQ(test::read_all(history), HISTORY);
+    EXPECT_EQ(test::read_all(unreadable), "[{\"id\":");
+    EXPECT_EQ(test::read_all(marker), old_marker);
+
+    // Settled (the session was stored): nothing of the old account is left anywhere.
+    claim = claim_history_owner("new");
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    ASSERT_TRUE(settle_history_claim(*claim).has_value());
+    for (const auto& entry : fs::directory_iterator(appdata.app_dir())) {
+        EXPECT_EQ(entry.path().filename(), "history-owner") << entry.path();
+    }
+    EXPECT_EQ(test::read_all(marker), history_owner_marker("new"));
+}
+
+TEST_F(HistoryOwnerTest, ARevertWithoutAPreviousMarkerLeavesNone) {
+    start_with(std::nullopt);
+    auto claim = claim_history_owner("new");
+    ASSERT_TRUE(claim.has_value());
+    ASSERT_TRUE(revert_history_claim(*claim).has_value());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(test::read_all(history), HISTORY);
+}
+
+TEST_F(HistoryOwnerTest, AStaleSetAsideCopyNeverComesBackWithAnotherClaim) {
+    // An earlier sign-in could not delete what it set aside; this claim finds no history.
+    start_with(history_owner_marker("b"));
+    fs::rename(history, appdata.app_dir() / "history.json.sign-in");
+    auto claim = claim_history_owner("c");
+    ASSERT_TRUE(claim.has_value());
+    ASSERT_TRUE(revert_history_claim(*claim).has_value());
+    EXPECT_FALSE(fs::exists(history));
+    EXPECT_EQ(test::read_all(marker), history_owner_marker("b"));
+}
+
+TEST_F(HistoryOwnerTest, AnUnchangedClaimHasNothingToSettleOrRevert) {
+    start_with(U1_MARKER);
+    auto claim = claim_history_owner("u1");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_FALSE(claim->changed);
+    ASSERT_TRUE(revert_history_claim(*claim).has_value());
+    ASSERT_TRUE(settle_history_claim(*claim).has_value());
+    EXPECT_EQ(test::read_all(history), HISTORY);
+    EXPECT_EQ(test::read_all(marker), U1_MARKER);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "state/history_owner.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "support/test_support.hpp"
@@ -61,8 +65,7 @@ TEST_F(RecordHistoryOwner, KeepsOnlyTheOwnersHistoryAndStoresTheSession) {
 
 TEST_F(RecordHistoryOwner, AHistoryFailureStoresNothing) {
     start_with("u2");
-    fs::remove(history);
-    fs::create_directories(history / "blocker");  // history.json cannot be deleted
+    fs::create_directories(appdata.app_dir() / "history.json.sign-in" / "blocker");  // cannot be set aside
     auto recorded = record_history_owner(store, session_of("u1"));
     ASSERT_FALSE(recorded.has_value());
     EXPECT_EQ(recorded.error().key, "error.local_storage");
@@ -71,8 +74,7 @@ TEST_F(RecordHistoryOwner, AHistoryFailureStoresNothing) {
     EXPECT_EQ(store.writes(), 0);
 }
 
-TEST_F(RecordHistoryOwner, AStoreFailureNeverLeavesTheMarkerNamingTheNewAccount) {
-    // The step gave the history to u1 (clearing u2's); the store then fails: no marker at all.
+TEST_F(RecordHistoryOwner, AStoreFailureKeepsTheSignedInAccountsHistoryAndMarker) {
     start_with("u2");
     ASSERT_TRUE(store_session(store, session_of("u2", "old")).has_value());
     store.fail_writes("keyring is locked");
@@ -80,17 +82,44 @@ TEST_F(RecordHistoryOwner, AStoreFailureNeverLeavesTheMarkerNamingTheNewAccount)
     ASSERT_FALSE(recorded.has_value());
     EXPECT_EQ(recorded.error().key, "error.credential_store");
     EXPECT_EQ(recorded.error().message, "store session: keyring is locked");
-    EXPECT_EQ(error_i18n_key(recorded.error()), "error.credential_store");
-    EXPECT_FALSE(fs::exists(history));
-    EXPECT_EQ(marker_text(), std::nullopt);
+    EXPECT_EQ(test::read_all(history), HISTORY);
+    EXPECT_EQ(marker_text(), history_owner_marker("u2"));
     EXPECT_EQ(load_session(store)->session_token, "old");  // the previous session stays
 
-    // The marker already named u1 and the step changed nothing: it stays, with the history.
-    start_with("u1");
-    auto again = record_history_owner(store, session_of("u1"));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_TRUE(fs::exists(history));
+    // The retry, once the store takes it, gives u1 a fresh history and leaves nothing of u2's.
+    store.fail_writes(std::nullopt);
+    ASSERT_TRUE(record_history_owner(store, session_of("u1")).has_value());
+    EXPECT_FALSE(fs::exists(history));
+    EXPECT_FALSE(fs::exists(appdata.app_dir() / "history.json.sign-in"));
     EXPECT_EQ(marker_text(), history_owner_marker("u1"));
+}
+
+TEST_F(RecordHistoryOwner, TwoSignInsAtOnceEndWithMarkerAndSessionOfOneAccount) {
+    // Sign-in a stops between its owner step and its store until sign-in b has finished, or
+    // (as b cannot get in meanwhile) until a while has passed: b's owner step and store must
+    // never fall into that gap.
+    start_with("u0");
+    std::atomic<bool> a_waiting{false}, b_done{false};
+    set_sign_in_store_hook_for_test([&](const Session& s) {
+        if (s.user_id != "a") return;
+        a_waiting = true;
+        for (int i = 0; i < 2000 && !b_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::optional<Result<void, AppError>> first, second;
+    std::thread a([&] { first = record_history_owner(store, session_of("a", "ta")); });
+    while (!a_waiting) std::this_thread::yield();
+    std::thread b([&] {
+        second = record_history_owner(store, session_of("b", "tb"));
+        b_done = true;
+    });
+    a.join();
+    b.join();
+    set_sign_in_store_hook_for_test({});
+    ASSERT_TRUE(*first && *second);
+    const auto stored = load_session(store);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->user_id, "b");  // the later sign-in wins, and whole
+    EXPECT_EQ(marker_text(), history_owner_marker(stored->user_id));
 }
 
 TEST_F(RecordHistoryOwner, WithoutAnAppDataFolderOnlyTheSessionIsStored) {
