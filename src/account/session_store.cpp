@@ -135,9 +135,11 @@ Result<bool> replace_session_if_token(CredentialStore& store, std::string_view o
 
 void delete_session(CredentialStore& store) { (void)store.remove(session_entry()); }
 
-void delete_session_locked(CredentialStore& store) {
+void delete_session_locked(CredentialStore& store) { (void)remove_session_locked(store); }
+
+Status remove_session_locked(CredentialStore& store) {
     auto guard = SESSION_LOCK.lock();  // poisoned or not, the delete goes on
-    delete_session(store);
+    return store.remove(session_entry());
 }
 
 bool session_unexpired_at(std::string_view token, std::int64_t expires_at, std::uint64_t now_secs) {

@@ -2,9 +2,10 @@
 // The signed-in Session, kept in the system's credential store and read afresh by every
 // user: there is no copy in memory.
 //
-// Lock order: SESSION_LOCK is taken before QuotaState, the recording-limit cache and the
-// history lock (the stats readers hold it while they apply a reply); it is never held
-// together with the RoundState lock and never across a network wait.
+// Lock order: SIGN_IN_LOCK (sign_in_store.hpp) before SESSION_LOCK; SESSION_LOCK is taken
+// before QuotaState, the recording-limit cache and the history lock (the stats readers hold
+// it while they apply a reply); it is never held together with the RoundState lock and
+// never across a network wait.
 
 #include <cstdint>
 #include <optional>
@@ -66,8 +67,11 @@ extern Guarded<std::monostate> SESSION_LOCK;
                                                     const Session& replacement);
 // Deletes the stored record; every failure is ignored.
 void delete_session(CredentialStore& store);
-// delete_session under SESSION_LOCK (sign-out).
+// delete_session under SESSION_LOCK; every failure is ignored.
 void delete_session_locked(CredentialStore& store);
+// Deletes the stored record under SESSION_LOCK (sign-out); nothing stored is success.
+// Fails with the store's text.
+[[nodiscard]] Status remove_session_locked(CredentialStore& store);
 
 // A token that is not empty and an expiry later than now (signed comparison).
 [[nodiscard]] bool session_unexpired(std::string_view token, std::int64_t expires_at);

@@ -7,6 +7,7 @@
 #include "state/app.hpp"
 #include "state/folders.hpp"
 #include "state/log.hpp"
+#include "program/program_account_effects.hpp"
 #include "program/test_commands.hpp"
 #include "state/website_copy.hpp"
 #include "base/build_config.hpp"
@@ -17,6 +18,7 @@
 #include "platform/linux/credential_store.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
+#include "platform/linux/loopback_listener.hpp"
 #include "platform/linux/message_box.hpp"
 #include "platform/linux/page_host.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -269,9 +271,12 @@ int run(int argc, char** argv) {
     InMemoryTray tray(main_loop, windows);
     DrivenHotkeyService hotkeys(main_loop);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
+    SocketLoopbackNetwork loopback;
+    ProgramAccountEffects account_effects;
     TaskRuntime runtime;
-    const App services{main_loop,  runtime,      windows,     url_opener,  tray, hotkeys,
-                       round_state, audio_input, audio_output, credentials, api};
+    const App services{main_loop,   runtime,     windows,      url_opener,  tray, hotkeys,  round_state,
+                       audio_input, audio_output, credentials, api,         loopback, account_effects};
+    account_effects.bind(services);
 
     StartupSteps steps = program_steps();
     std::shared_ptr<TestCommands> test_commands;

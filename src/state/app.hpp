@@ -18,6 +18,8 @@ class AudioInput;
 class AudioOutput;
 class CredentialStore;
 class Api;
+class LoopbackNetwork;
+class AccountEffects;
 
 struct App {
     MainLoop& main_loop;
@@ -33,6 +35,11 @@ struct App {
     // the HTTPS service that reaches it).
     CredentialStore& credentials;
     const Api& api;
+    // Listeners on 127.0.0.1 for the browser's way back after a sign-in.
+    LoopbackNetwork& loopback;
+    // What account operations change in the layers above them (the HUD's phase, the live
+    // round, the tray, the microphone probe).
+    AccountEffects& account_effects;
 };
 
 }  // namespace qf

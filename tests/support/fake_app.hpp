@@ -9,6 +9,7 @@
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "round/round_state.hpp"
+#include "support/recording_account_effects.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "platform/fake/file_microphone.hpp"
 #include "platform/fake/http.hpp"
@@ -16,6 +17,7 @@
 #include "platform/fake/recording_speaker.hpp"
 #include "platform/fake/url_opener.hpp"
 #include "platform/fake/window_host.hpp"
+#include "platform/linux/loopback_listener.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/main_loop.hpp"
 
@@ -47,11 +49,14 @@ public:
     FakeUrlOpener url_opener;
     InMemoryTray tray{main_loop, windows};
     FakeHotkeyService hotkeys;
+    // Real sockets on 127.0.0.1: the tests play the browser.
+    SocketLoopbackNetwork loopback;
+    RecordingAccountEffects account_effects;
     // Made last, so it ends (and waits for its running tasks, such as a HUD reset that is
     // hiding the window) before anything a task may reach goes away.
     TaskRuntime runtime{2};
-    App app{main_loop, runtime, windows,    url_opener, tray,        hotkeys,
-            round_state, microphone, speaker, credentials, api};
+    App app{main_loop,  runtime, windows,     url_opener, tray,     hotkeys,        round_state,
+            microphone, speaker, credentials, api,        loopback, account_effects};
 
     // Runs `fn` on the loop's thread and waits for it.
     void on_main(const std::function<void()>& fn);

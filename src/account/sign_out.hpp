@@ -1,0 +1,21 @@
+#pragma once
+// Signing out: the account leaves this computer. The service is not told; its token simply
+// stops being used.
+
+#include <string>
+
+#include "base/result.hpp"
+#include "state/app.hpp"
+
+namespace qf {
+
+// Ends a live round without a result, deletes the stored session, forgets the quota state,
+// refreshes the tray's account rows, clears the history and then its owner marker,
+// dispatches "history-changed" in the settings page and sets the phase not-signed-in.
+// When the session cannot be deleted it stops there: the failure is logged as
+// "session not deleted on sign-out: <cause>", the account stays signed in (phase and tray
+// rows unchanged; a round it ended shows the failure on the HUD) and the translated text
+// is the error. A history that cannot be cleared is only logged.
+[[nodiscard]] Result<void, std::string> sign_out_session(App& app);
+
+}  // namespace qf
