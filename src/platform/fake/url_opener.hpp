@@ -1,6 +1,8 @@
 #pragma once
-// Records every address it is asked to open; can be told to fail.
+// Records every address it is asked to open; can be told to fail, and can hand each
+// address to a test that plays the browser.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,18 +15,27 @@ namespace qf {
 class FakeUrlOpener final : public UrlOpener {
 public:
     Status open(std::string_view url) override {
-        auto s = m_state.lock();
-        s->opened.emplace_back(url);
-        if (s->failure) return fail(*s->failure);
+        std::function<void(const std::string&)> on_open;
+        {
+            auto s = m_state.lock();
+            s->opened.emplace_back(url);
+            if (s->failure) return fail(*s->failure);
+            on_open = s->on_open;
+        }
+        if (on_open) on_open(std::string(url));  // outside the lock: it may open again
         return {};
     }
     void fail_with(std::optional<std::string> text) { m_state.lock()->failure = std::move(text); }
+    // Called on the opening thread with every address opened successfully; it must return
+    // promptly (a browser that follows the address does so on a thread of its own).
+    void set_on_open(std::function<void(const std::string&)> on_open) { m_state.lock()->on_open = std::move(on_open); }
     [[nodiscard]] std::vector<std::string> opened() { return m_state.lock()->opened; }
 
 private:
     struct State {
         std::vector<std::string> opened;
         std::optional<std::string> failure;
+        std::function<void(const std::string&)> on_open;
     };
     Guarded<State> m_state;
 };
