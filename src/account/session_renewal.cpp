@@ -41,7 +41,8 @@ Result<Session, AppError> request_renewal(const Api& api, const Session& session
 
 }  // namespace
 
-void run_renewal_schedule(const SessionRenewalConfig& config, std::stop_token stop, const std::function<void()>& check) {
+void run_renewal_schedule(const SessionRenewalConfig& config, std::stop_token stop,
+                          const std::function<void()>& check) {
     const WallClock& clock = config.clock ? *config.clock : system_wall_clock();
     std::int64_t last_check = clock.now_filetime();
     check();
@@ -83,10 +84,10 @@ void maybe_renew_session(App& app) {
     auto session = load_valid_session(app.credentials);
     if (!session) return;
     // The request is network work: it gets a thread of its own, not the task pool.
-    if (auto started = app.runtime.spawn_blocking([app, session = *session]() mutable { renew_session_task(app, session); });
-        !started) {
-        log_line("session renewal not started: " + started.error());
-    }
+    auto started = app.runtime.spawn_blocking([app, session = *session]() mutable {
+        renew_session_task(app, session);
+    });
+    if (!started) log_line("session renewal not started: " + started.error());
 }
 
 void renew_session_task(App& app, const Session& session) {

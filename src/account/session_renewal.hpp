@@ -29,7 +29,8 @@ struct SessionRenewalConfig {
 // The schedule alone: `check` at once, then after every sleep step at which the period has
 // passed since the last check (read afresh after it) or the clock reads earlier than that
 // check. Returns only when `stop` is requested.
-void run_renewal_schedule(const SessionRenewalConfig& config, std::stop_token stop, const std::function<void()>& check);
+void run_renewal_schedule(const SessionRenewalConfig& config, std::stop_token stop,
+                          const std::function<void()>& check);
 
 // The thread's body: run_renewal_schedule with maybe_renew_session.
 void session_renewal_thread(App& app, SessionRenewalConfig config = {}, std::stop_token stop = {});

@@ -11,7 +11,9 @@ namespace {
 Guarded<std::function<void(const Session&)>> g_store_hook;
 }  // namespace
 
-void set_sign_in_store_hook_for_test(std::function<void(const Session&)> hook) { *g_store_hook.lock() = std::move(hook); }
+void set_sign_in_store_hook_for_test(std::function<void(const Session&)> hook) {
+    *g_store_hook.lock() = std::move(hook);
+}
 
 Result<void, AppError> record_history_owner(CredentialStore& store, const Session& session) {
     auto sign_in = SIGN_IN_LOCK.lock();  // poisoned or not, it is used

@@ -7,8 +7,8 @@
 // one history lock, so an addition, a deletion, a clear, a retention run and an owner step
 // never lose each other's change.
 //
-// Lock order: SESSION_LOCK before the history lock. Code holding the history lock never
-// takes SESSION_LOCK, another lock of the program, or waits on the network.
+// Lock order: SIGN_IN_LOCK, then SESSION_LOCK, before the history lock. Code holding the
+// history lock never takes either, another lock of the program, or waits on the network.
 
 #include <chrono>
 #include <cstddef>

@@ -177,15 +177,15 @@ void SocketLoopbackListener::accept_ready(const LoopbackServeOptions& options, s
 void SocketLoopbackListener::read_ready(Connection& c, std::size_t max_bytes, std::optional<std::string>& complete) {
     char buffer[4096];
     for (;;) {
-        const std::size_t room = c.stage == Connection::Stage::Reading ? std::min(sizeof buffer, max_bytes - c.request.size())
-                                                                       : sizeof buffer;
+        std::size_t room = sizeof buffer;
+        if (c.stage == Connection::Stage::Reading) room = std::min(room, max_bytes - c.request.size());
         ssize_t n = ::recv(c.socket.fd(), buffer, room, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (c.stage == Connection::Stage::Draining) {
-            if (n <= 0) c.socket.reset();  // the peer is done (or gone): close
-            if (n <= 0) return;
-            continue;
+            if (n > 0) continue;
+            c.socket.reset();  // the peer is done (or gone): close
+            return;
         }
         if (n < 0) {
             complete = std::string();  // a failed read counts as an empty request
@@ -301,7 +301,8 @@ Result<std::unique_ptr<LoopbackListener>> SocketLoopbackNetwork::listen() {
     if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         return fail("local address: " + os_error_text(errno));
     }
-    return std::unique_ptr<LoopbackListener>(std::make_unique<SocketLoopbackListener>(std::move(socket), ntohs(bound.sin_port)));
+    return std::unique_ptr<LoopbackListener>(
+        std::make_unique<SocketLoopbackListener>(std::move(socket), ntohs(bound.sin_port)));
 }
 
 }  // namespace qf
