@@ -40,7 +40,9 @@ TEST(SignInLog, HoldsNoTokenCodeVerifierStateSecretTicketOrAddress) {
     const std::string email = "quiet-" + *random_uuid_v4_hex() + "@example.com";
     secrets.insert(email);
     ASSERT_TRUE(send_code(*d.app, email).has_value());
-    ASSERT_FALSE(sign_in(*d.app, email, "999999x").has_value());
+    // Every secret is new to this run: the log file outlives it.
+    const std::string wrong_code = random_uuid_v4_hex()->substr(0, 10);
+    ASSERT_FALSE(sign_in(*d.app, email, wrong_code).has_value());
     const std::string code = d.service.last_code(email).value_or("");
     ASSERT_TRUE(sign_in(*d.app, email, code).has_value());
     keep_session();
