@@ -8,6 +8,7 @@
 
 #include "state/history_owner.hpp"
 #include "platform/fake/credential_store.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {
@@ -103,11 +104,11 @@ TEST_F(RecordHistoryOwner, TwoSignInsAtOnceEndWithMarkerAndSessionOfOneAccount) 
     set_sign_in_store_hook_for_test([&](const Session& s) {
         if (s.user_id != "a") return;
         a_waiting = true;
-        for (int i = 0; i < 2000 && !b_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)test::eventually([&] { return b_done.load(); }, "sign-in b", std::chrono::milliseconds(2000));
     });
     std::optional<Result<void, AppError>> first, second;
     std::thread a([&] { first = record_history_owner(store, session_of("a", "ta")); });
-    while (!a_waiting) std::this_thread::yield();
+    EXPECT_TRUE(test::eventually([&] { return a_waiting.load(); }, "sign-in a to make its owner step"));
     std::thread b([&] {
         second = record_history_owner(store, session_of("b", "tb"));
         b_done = true;
