@@ -34,9 +34,8 @@ Result<Session, AppError> request_renewal(const Api& api, const Session& session
     request.json_body = "{}";
     auto reply = (*client)->send(request);
     if (!reply) return fail(transport_error("refresh: " + reply.error().message));
-    auto data = read_envelope(*reply, "refresh", read_refresh_data);
-    if (!data) return fail(data.error());
-    return std::move(data->session);
+    RefreshData data = TRY(read_envelope(*reply, "refresh", read_refresh_data));
+    return std::move(data.session);
 }
 
 }  // namespace

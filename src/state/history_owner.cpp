@@ -119,7 +119,7 @@ Result<HistoryClaim> claim_history_owner(std::string_view user_id) {
     HistoryClaim claim;
     claim.changed = true;
     if (auto previous = read_file(*path)) claim.previous_marker = std::move(*previous);
-    if (auto aside = set_history_aside(*history); !aside) return fail(aside.error());
+    TRY(set_history_aside(*history));
     // What an interrupted write left holds no more than a part of the set-aside file.
     Status step = remove_atomic_write_leftovers(*history);
     if (!step) step = fail("clear history: " + step.error());
@@ -148,7 +148,7 @@ Status revert_history_claim(const HistoryClaim& claim) {
     auto history = history_path();
     if (!claim.changed || !path || !history) return {};
     auto lock = lock_history();
-    if (auto back = put_history_back(*history); !back) return back;
+    TRY(put_history_back(*history));
     if (claim.previous_marker) {
         if (auto written = write_file_atomic(*path, *claim.previous_marker); !written) {
             return fail("restore history owner: " + written.error());

@@ -27,40 +27,35 @@ Result<std::string, SignInError> fresh_device_secret() {
 
 Result<void, SignInError> apple_attempt(App& app, const RedirectWaitTimings& timings, std::string& pending) {
     const std::string locale = current_ui_locale();
-    auto bound = bind_loopback(app.loopback);
-    if (!bound) return fail(bound.error());
-    auto device_secret = fresh_device_secret();
-    if (!device_secret) return fail(device_secret.error());
+    BoundLoopback bound = TRY(bind_loopback(app.loopback));
+    const std::string device_secret = TRY(fresh_device_secret());
 
     Json start_body = Json::object();
     auto id = client_id();
     if (!id) return fail(SignInError(transport_error(id.error())));
     start_body["client_id"] = *id;
     start_body["platform"] = "windows";
-    start_body["device_secret"] = *device_secret;
-    start_body["return_target"] = bound->redirect_address;
+    start_body["device_secret"] = device_secret;
+    start_body["return_target"] = bound.redirect_address;
     auto start = post_account_request(app.api, "/api/v1/auth/apple/web/start", start_body, "apple web start",
                                       read_start_data);
     if (!start) return fail(SignInError(start.error()));
 
     // The service's address is opened only when it is a plain https address.
     pending = start->authorization_url;
-    if (auto opened = open_auth_browser(app.url_opener, start->authorization_url); !opened) {
-        return fail(opened.error());
-    }
-    auto query = oauth_wait_with_timeout(
-        std::move(bound->listener), locale, [](const RedirectQuery&) { return true; }, timings);
-    if (!query) return fail(query.error());
+    TRY(open_auth_browser(app.url_opener, start->authorization_url));
+    RedirectQuery query = TRY(oauth_wait_with_timeout(
+        std::move(bound.listener), locale, [](const RedirectQuery&) { return true; }, timings));
 
-    if (query->error) {
-        return fail(key_error(*query->error == "user_cancelled_authorize" ? "error.signin_cancelled"
-                                                                          : "error.signin_rejected"));
+    if (query.error) {
+        return fail(key_error(*query.error == "user_cancelled_authorize" ? "error.signin_cancelled"
+                                                                         : "error.signin_rejected"));
     }
-    if (!query->ticket) return fail(key_error("error.signin_rejected"));
+    if (!query.ticket) return fail(key_error("error.signin_rejected"));
 
     Json redeem_body = Json::object();
-    redeem_body["ticket"] = *query->ticket;
-    redeem_body["device_secret"] = *device_secret;
+    redeem_body["ticket"] = *query.ticket;
+    redeem_body["device_secret"] = device_secret;
     auto login = post_account_request(app.api, "/api/v1/auth/apple/web/redeem", redeem_body, "apple web redeem",
                                       read_login_data);
     if (!login) return fail(SignInError(login.error()));

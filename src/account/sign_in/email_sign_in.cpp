@@ -26,8 +26,7 @@ Result<void, AppError> request_code(App& app, std::string_view email) {
     body["client_id"] = *id;
     body["platform"] = PLATFORM;
     body["locale"] = locale;
-    auto sent = post_account_request(app.api, "/api/v1/auth/email/send-code", body, "send code", read_any_json);
-    if (!sent) return fail(sent.error());
+    TRY(post_account_request(app.api, "/api/v1/auth/email/send-code", body, "send code", read_any_json));
     return {};
 }
 
@@ -39,10 +38,9 @@ Result<void, AppError> log_in(App& app, std::string_view email, std::string_view
     if (!id) return fail(transport_error(id.error()));
     body["client_id"] = *id;
     body["platform"] = PLATFORM;
-    auto login = post_account_request(app.api, "/api/v1/auth/email/login", body, "login", read_login_data);
-    if (!login) return fail(login.error());
+    LoginData login = TRY(post_account_request(app.api, "/api/v1/auth/email/login", body, "login", read_login_data));
     // The address the user typed, whatever the service put there.
-    Session session = std::move(login->session);
+    Session session = std::move(login.session);
     session.email = std::string(email);
     return complete_sign_in(app, session);
 }
@@ -65,7 +63,7 @@ Result<void, std::string> sign_in(App& app, std::string_view email, std::string_
 }
 
 Result<void, AppError> complete_sign_in(App& app, const Session& session) {
-    if (auto stored = store_signed_in_session(app, session); !stored) return stored;
+    TRY(store_signed_in_session(app, session));
     finish_sign_in(app);
     return {};
 }

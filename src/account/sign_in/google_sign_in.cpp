@@ -23,33 +23,27 @@ Result<std::string, SignInError> fresh_token() {
 
 Result<void, SignInError> google_attempt(App& app, const GoogleSignInConfig& config, std::string& pending) {
     const std::string locale = current_ui_locale();
-    auto bound = bind_loopback(app.loopback);
-    if (!bound) return fail(bound.error());
-    auto verifier = fresh_token();
-    if (!verifier) return fail(verifier.error());
-    auto state = fresh_token();
-    if (!state) return fail(state.error());
-    const std::string url =
-        google_authorization_url(config, bound->redirect_address, *state, pkce_challenge(*verifier));
+    BoundLoopback bound = TRY(bind_loopback(app.loopback));
+    const std::string verifier = TRY(fresh_token());
+    const std::string state = TRY(fresh_token());
+    const std::string url = google_authorization_url(config, bound.redirect_address, state, pkce_challenge(verifier));
 
     pending = url;
-    if (auto opened = open_auth_browser(app.url_opener, url); !opened) return fail(opened.error());
+    TRY(open_auth_browser(app.url_opener, url));
     // Only the redirect of this attempt ends the wait: one carrying the state sent.
-    auto query = oauth_wait_with_timeout(
-        std::move(bound->listener), locale, [&](const RedirectQuery& q) { return q.state == *state; },
-        config.timings);
-    if (!query) return fail(query.error());
+    RedirectQuery query = TRY(oauth_wait_with_timeout(
+        std::move(bound.listener), locale, [&](const RedirectQuery& q) { return q.state == state; }, config.timings));
 
-    if (query->state != *state) return fail(key_error("error.signin_rejected"));
-    if (query->error) {
-        return fail(key_error(*query->error == "access_denied" ? "error.signin_cancelled" : "error.signin_rejected"));
+    if (query.state != state) return fail(key_error("error.signin_rejected"));
+    if (query.error) {
+        return fail(key_error(*query.error == "access_denied" ? "error.signin_cancelled" : "error.signin_rejected"));
     }
-    if (!query->code) return fail(key_error("error.signin_rejected"));
+    if (!query.code) return fail(key_error("error.signin_rejected"));
 
     Json body = Json::object();
-    body["code"] = *query->code;
-    body["code_verifier"] = *verifier;
-    body["redirect_uri"] = bound->redirect_address;
+    body["code"] = *query.code;
+    body["code_verifier"] = verifier;
+    body["redirect_uri"] = bound.redirect_address;
     auto id = client_id();
     if (!id) return fail(SignInError(transport_error(id.error())));
     body["client_id"] = *id;

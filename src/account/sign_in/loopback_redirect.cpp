@@ -209,11 +209,8 @@ Result<RedirectQuery, SignInError> oauth_wait_with_timeout(std::unique_ptr<Loopb
 }
 
 Result<std::string> random_hex_token() {
-    auto first = random_uuid_v4_hex();
-    if (!first) return fail(first.error());
-    auto second = random_uuid_v4_hex();
-    if (!second) return fail(second.error());
-    return *first + *second;
+    std::string first = TRY(random_uuid_v4_hex());
+    return first + TRY(random_uuid_v4_hex());
 }
 
 std::string percent_encode(std::string_view text) {
