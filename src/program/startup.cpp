@@ -14,11 +14,16 @@
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
+#include "paste/inject.hpp"
 #include "round/round_state.hpp"
+#include "platform/linux/clipboard.hpp"
 #include "platform/linux/credential_store.hpp"
+#include "platform/linux/foreground_window.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
 #include "platform/linux/loopback_listener.hpp"
+#include "platform/linux/input_method.hpp"
+#include "platform/linux/key_simulator.hpp"
 #include "platform/linux/message_box.hpp"
 #include "platform/linux/page_host.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -222,10 +227,14 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     }
 
     // The loop keeps the main thread until the program ends; no exit request is refused.
-    return app->main_loop.run([app, setup = steps.setup_app] {
+    const int exit_code = app->main_loop.run([app, setup = steps.setup_app] {
         if (!setup) return;
         if (auto done = setup(*app); !done) fatal_stop(done.error());
     });
+    // An orderly end gives the user's clipboard back at once instead of leaving a pasted
+    // text on it.
+    app->paster.restore_pending_clipboard_now();
+    return exit_code;
 }
 
 StartupOptions parse_startup_options(const std::vector<std::string>& args) {
@@ -262,6 +271,13 @@ int run(int argc, char** argv) {
     SecretServiceCredentialStore credentials;
     CurlHttp http;
     const Api api(http);
+    UnavailableClipboard clipboard;
+    UnavailableKeyboard keyboard;
+    NoForegroundWindow foreground;
+    NoInputMethod input_method;
+    // Ends after the task runtime (no paste is running any more) and joins its clipboard
+    // clean-up threads, which reach the clipboard above.
+    Paster paster({clipboard, keyboard, foreground, input_method});
     MainLoop main_loop;
     // Dropped after everything below has ended, so a second request during the teardown
     // finds the signals still caught.
@@ -274,8 +290,8 @@ int run(int argc, char** argv) {
     SocketLoopbackNetwork loopback;
     ProgramAccountEffects account_effects;
     TaskRuntime runtime;
-    const App services{main_loop,   runtime,     windows,      url_opener,  tray, hotkeys,  round_state,
-                       audio_input, audio_output, credentials, api,         loopback, account_effects};
+    const App services{main_loop,   runtime,      windows,     url_opener, tray,     hotkeys,         round_state,
+                       audio_input, audio_output, credentials, api,        loopback, account_effects, paster};
     account_effects.bind(services);
 
     StartupSteps steps = program_steps();

@@ -20,6 +20,7 @@ class CredentialStore;
 class Api;
 class LoopbackNetwork;
 class AccountEffects;
+class Paster;
 
 struct App {
     MainLoop& main_loop;
@@ -40,6 +41,8 @@ struct App {
     // What account operations change in the layers above them (the HUD's phase, the live
     // round, the tray, the microphone probe).
     AccountEffects& account_effects;
+    // The paste into the focused window and the user's clipboard around it.
+    Paster& paster;
 };
 
 }  // namespace qf

@@ -130,6 +130,26 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     EXPECT_EQ(first_exit.load(), 0);
 }
 
+// The tray's quit gives back the clipboard that a paste borrowed as soon as the loop ends,
+// not when the clean-up's delay (minutes, in the fake application) would have.
+TEST_F(StartupTest, QuitPutsBackTheClipboardThatAPasteBorrowed) {
+    TestPlatform platform;
+    Seen seen;
+    std::atomic<int> exit_code{-1};
+    std::thread loop([&] {
+        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
+    });
+    ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
+    platform.clipboard.user_copies_text("abc");
+    ASSERT_TRUE(platform.app.paster.inject_text({}, CommitIme::No, "pasted").has_value());
+    ASSERT_EQ(platform.clipboard.content().text, "pasted");
+
+    ASSERT_TRUE(platform.tray.click("quit").has_value());
+    loop.join();
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(platform.clipboard.content().text, "abc");
+}
+
 TEST_F(StartupTest, ConfigurationThreadHasAnEightMebibyteStack) {
     std::size_t seen = 0;
     auto context = build_configuration(

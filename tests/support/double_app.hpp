@@ -28,7 +28,7 @@ public:
         api = std::make_unique<Api>(*http, service.base_url());
         app = std::make_unique<App>(App{fake.main_loop, fake.runtime, fake.windows, fake.url_opener, fake.tray,
                                         fake.hotkeys, fake.round_state, fake.microphone, fake.speaker,
-                                        fake.credentials, *api, fake.loopback, fake.account_effects});
+                                        fake.credentials, *api, fake.loopback, fake.account_effects, fake.paster});
     }
     ~DoubleApp() {
         fake.url_opener.set_on_open({});

@@ -18,6 +18,15 @@ FakeApp::~FakeApp() {
     if (m_loop_thread.joinable()) m_loop_thread.join();
 }
 
+PasteConfig fast_paste_config() {
+    PasteConfig config;
+    config.before_paste = std::chrono::milliseconds(0);
+    config.write_to_keys = std::chrono::milliseconds(0);
+    config.cleanup_delay = std::chrono::minutes(10);
+    config.modifier_poll_interval = std::chrono::milliseconds(1);
+    return config;
+}
+
 void FakeApp::on_main(const std::function<void()>& fn) { (void)main_loop.run_on_main(fn); }
 
 }  // namespace qf::test

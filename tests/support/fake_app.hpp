@@ -8,12 +8,17 @@
 #include "state/app.hpp"
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
+#include "paste/inject.hpp"
 #include "round/round_state.hpp"
 #include "support/recording_account_effects.hpp"
+#include "platform/fake/clipboard.hpp"
 #include "platform/fake/credential_store.hpp"
+#include "platform/fake/foreground_window.hpp"
 #include "platform/fake/file_microphone.hpp"
 #include "platform/fake/http.hpp"
 #include "platform/fake/hotkey.hpp"
+#include "platform/fake/input_method.hpp"
+#include "platform/fake/key_simulator.hpp"
 #include "platform/fake/recording_speaker.hpp"
 #include "platform/fake/url_opener.hpp"
 #include "platform/fake/window_host.hpp"
@@ -29,6 +34,10 @@ enum class LoopRunner {
     Caller,     // the test, as start-up does (run_application runs it)
 };
 
+// Pastes without pauses and a modifier wait of a moment; the clean-up waits far longer than
+// any test takes to act in between (expire_cleanup_delay_for_test ends it).
+[[nodiscard]] PasteConfig fast_paste_config();
+
 class FakeApp {
 public:
     explicit FakeApp(LoopRunner runner = LoopRunner::OwnThread);
@@ -43,6 +52,12 @@ public:
     FakeCredentialStore credentials;
     FakeHttp http;
     const Api api{http, "https://service.test"};
+    FakeClipboard clipboard;
+    FakeKeyboard keyboard;
+    FakeForegroundWindow foreground;
+    FakeInputMethod input_method;
+    // Short pauses; the clean-up's delay long enough that a test acts within it.
+    Paster paster{{clipboard, keyboard, foreground, input_method}, fast_paste_config()};
 
     MainLoop main_loop;
     FakeWindowHost windows;
@@ -55,8 +70,8 @@ public:
     // Made last, so it ends (and waits for its running tasks, such as a HUD reset that is
     // hiding the window) before anything a task may reach goes away.
     TaskRuntime runtime{2};
-    App app{main_loop,  runtime, windows,     url_opener, tray,     hotkeys,        round_state,
-            microphone, speaker, credentials, api,        loopback, account_effects};
+    App app{main_loop,  runtime, windows,     url_opener, tray,     hotkeys,         round_state,
+            microphone, speaker, credentials, api,        loopback, account_effects, paster};
 
     // Runs `fn` on the loop's thread and waits for it.
     void on_main(const std::function<void()>& fn);
