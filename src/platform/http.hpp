@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/result.hpp"
 
 namespace qf {
@@ -40,10 +42,30 @@ struct BodyPull {
 
 // A request body produced piece by piece while the request is being sent. pull is called
 // on the sending thread whenever the connection can take more; it must not block.
+//
+// A source that answers Pending is asked again after the client's poll interval, or at once
+// when it calls the wake function the client gave it: set_wake is called with that function
+// before the first pull and with an empty one when the request has ended, so a source keeps
+// it only in a slot such as HttpWakeSlot.
 class HttpBodySource {
 public:
     virtual ~HttpBodySource() = default;
     virtual BodyPull pull(std::span<char> buffer) = 0;
+    virtual void set_wake(std::function<void()> wake) { (void)wake; }
+};
+
+// The wake function of a body source, callable from any thread: a wake that races with the
+// end of the request either reaches the client while it still sends or does nothing.
+class HttpWakeSlot {
+public:
+    void set(std::function<void()> wake) { *m_wake.lock() = std::move(wake); }
+    void wake() {
+        auto wake = m_wake.lock();  // held while calling: the client cannot clear it meanwhile
+        if (*wake) (*wake)();
+    }
+
+private:
+    Guarded<std::function<void()>> m_wake;
 };
 
 struct MultipartPart {
@@ -73,9 +95,10 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-    Timeout,    // the client's time limit ran out (told apart: uploads report it on its own)
-    Cancelled,  // HttpCancel::cancel ended it
-    Other,      // no connection, refused certificate, cut connection, over-long reply, ...
+    Timeout,     // the client's time limit ran out, or the system timed out the connection
+    Cancelled,   // HttpCancel::cancel ended it
+    BodyFailed,  // the body source failed the request (the message carries its text)
+    Other,       // no connection, refused certificate, cut connection, over-long reply, ...
 };
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/result.hpp"
 #include "service/test_pki.hpp"
 
 namespace qf::test {
@@ -175,12 +176,14 @@ const char* fault_name(Fault f) {
         case Fault::StopReading: return "stop_reading";
         case Fault::CutBeforeReply: return "cut_before_reply";
         case Fault::CutMidReply: return "cut_mid_reply";
+        case Fault::CutMidBody: return "cut_mid_body";
     }
     return "none";
 }
 
 std::optional<Fault> fault_from_name(std::string_view name) {
-    for (Fault f : {Fault::None, Fault::Hang, Fault::StopReading, Fault::CutBeforeReply, Fault::CutMidReply}) {
+    for (Fault f : {Fault::None, Fault::Hang, Fault::StopReading, Fault::CutBeforeReply, Fault::CutMidReply,
+                    Fault::CutMidBody}) {
         if (name == fault_name(f)) return f;
     }
     return std::nullopt;
@@ -252,6 +255,8 @@ struct ServiceDouble::Impl {
     int active_connections = 0;
     std::set<int> open_fds;
     int hang_handshakes = 0;
+    int refuse_connections = 0;
+    std::uint64_t connections = 0;  // accepted so far
     std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
     std::vector<RecordedRequest> requests;
     std::map<std::string, Account> accounts;  // by e-mail
@@ -322,8 +327,23 @@ struct ServiceDouble::Impl {
         return r;
     }
 
+    // Answers a request of the service's API (mutex held).
     Answer handle(const RecordedRequest& req);
     Answer handle_control(const RecordedRequest& req);
+
+    // The endpoints (mutex held).
+    Answer email_send_code(const RecordedRequest& req);
+    Answer email_login(const RecordedRequest& req);
+    Answer refresh(const RecordedRequest& req);
+    Answer user_stats(const RecordedRequest& req);
+    Answer google_authorize(const RecordedRequest& req);
+    Answer google_exchange(const RecordedRequest& req);
+    Answer apple_start(const RecordedRequest& req);
+    Answer apple_authorize(const RecordedRequest& req);
+    Answer apple_redeem(const RecordedRequest& req);
+    Answer promotion(const RecordedRequest& req);
+    Answer diagnostic_report(const RecordedRequest& req);
+    Answer polish(const RecordedRequest& req);
 };
 
 namespace {
@@ -354,155 +374,189 @@ std::string normalize_code(std::string_view code) {
 
 }  // namespace
 
-Answer Impl::handle(const RecordedRequest& req) {
-    const std::string& p = req.path;
-    const bool post = req.method == "POST";
+Answer Impl::email_send_code(const RecordedRequest& req) {
+    auto body = json_object(req);
+    if (!body || !has_strings(*body, {"client_id", "email", "locale", "platform"})) {
+        return refuse(1040001, "malformed request");
+    }
+    std::string email = (*body)["email"];
+    if (email.find('@') == std::string::npos) return refuse(1040004, "email address is not valid");
+    codes[email] = random_digits(6);
+    return ok({{"expires_in", 600}});
+}
 
-    if (post && p == "/api/v1/auth/email/send-code") {
-        auto body = json_object(req);
-        if (!body || !has_strings(*body, {"client_id", "email", "locale", "platform"})) {
-            return refuse(1040001, "malformed request");
-        }
-        std::string email = (*body)["email"];
-        if (email.find('@') == std::string::npos) return refuse(1040004, "email address is not valid");
-        codes[email] = random_digits(6);
-        return ok({{"expires_in", 600}});
+Answer Impl::email_login(const RecordedRequest& req) {
+    auto body = json_object(req);
+    if (!body || !has_strings(*body, {"client_id", "email", "platform", "verification_code"})) {
+        return refuse(1040001, "malformed request");
     }
-    if (post && p == "/api/v1/auth/email/login") {
-        auto body = json_object(req);
-        if (!body || !has_strings(*body, {"client_id", "email", "platform", "verification_code"})) {
-            return refuse(1040001, "malformed request");
-        }
-        std::string email = (*body)["email"];
-        auto code = codes.find(email);
-        if (code == codes.end() || code->second != (*body)["verification_code"]) {
-            return refuse(1040005, "code is wrong or expired");
-        }
-        codes.erase(code);
-        return ok(login_data(new_session(email, (*body)["client_id"])));
+    std::string email = (*body)["email"];
+    auto code = codes.find(email);
+    if (code == codes.end() || code->second != (*body)["verification_code"]) {
+        return refuse(1040005, "code is wrong or expired");
     }
-    if (post && p == "/api/v1/auth/refresh") {
+    codes.erase(code);
+    return ok(login_data(new_session(email, (*body)["client_id"])));
+}
+
+Answer Impl::refresh(const RecordedRequest& req) {
+    auto who = authenticate(req);
+    if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+    const auto& old = std::get<IssuedSession>(who);
+    return ok({{"session", new_session(old.email, old.client_id).json()}});
+}
+
+Answer Impl::user_stats(const RecordedRequest& req) {
+    auto who = authenticate(req);
+    if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+    return ok(account(std::get<IssuedSession>(who).email).stats);
+}
+
+Answer Impl::google_authorize(const RecordedRequest& req) {
+    auto redirect_uri = query_param(req.query, "redirect_uri");
+    auto state = query_param(req.query, "state");
+    auto challenge = query_param(req.query, "code_challenge");
+    if (!redirect_uri || !state || !challenge || query_param(req.query, "code_challenge_method") != "S256" ||
+        query_param(req.query, "response_type") != "code") {
+        return Answer{400, "<!doctype html><p>Bad authorization request</p>", "text/html; charset=utf-8"};
+    }
+    if (google_error) return redirect(*redirect_uri + "?error=" + percent_encode(*google_error) + "&state=" + percent_encode(*state));
+    std::string code = "g_" + random_hex(16);
+    google_grants[code] = GoogleGrant{*challenge, *redirect_uri, google_email};
+    return redirect(*redirect_uri + "?code=" + code + "&state=" + percent_encode(*state));
+}
+
+Answer Impl::google_exchange(const RecordedRequest& req) {
+    auto body = json_object(req);
+    if (!body || !has_strings(*body, {"client_id", "code", "code_verifier", "platform", "redirect_uri"})) {
+        return refuse(1040001, "malformed request");
+    }
+    auto grant = google_grants.find((*body)["code"]);
+    if (grant == google_grants.end()) return refuse(1040001, "unknown authorization code");
+    GoogleGrant g = grant->second;
+    google_grants.erase(grant);  // one use only
+    if (base64url_sha256((*body)["code_verifier"].get<std::string>()) != g.challenge) {
+        return refuse(1040001, "code_verifier does not match the challenge");
+    }
+    if ((*body)["redirect_uri"] != g.redirect_uri) return refuse(1040001, "redirect_uri does not match");
+    return ok(login_data(new_session(g.email, (*body)["client_id"])));
+}
+
+Answer Impl::apple_start(const RecordedRequest& req) {
+    auto body = json_object(req);
+    if (!body || !has_strings(*body, {"client_id", "device_secret", "platform", "return_target"})) {
+        return refuse(1040001, "malformed request");
+    }
+    std::string attempt = random_hex(16);
+    apple_attempts[attempt] = AppleAttempt{(*body)["device_secret"], (*body)["return_target"]};
+    return ok({{"authorization_url", base_url + "/apple/authorize?attempt=" + attempt}});
+}
+
+Answer Impl::apple_authorize(const RecordedRequest& req) {
+    auto attempt = apple_attempts.find(query_param(req.query, "attempt").value_or(""));
+    if (attempt == apple_attempts.end()) {
+        return Answer{400, "<!doctype html><p>Unknown sign-in attempt</p>", "text/html; charset=utf-8"};
+    }
+    AppleAttempt a = attempt->second;
+    apple_attempts.erase(attempt);
+    if (apple_error) return redirect(a.return_target + "?error=" + percent_encode(*apple_error));
+    std::string ticket = "t_" + random_hex(16);
+    apple_tickets[ticket] = AppleTicket{a.device_secret, apple_email};
+    return redirect(a.return_target + "?ticket=" + ticket);
+}
+
+Answer Impl::apple_redeem(const RecordedRequest& req) {
+    auto body = json_object(req);
+    if (!body || !has_strings(*body, {"device_secret", "ticket"})) return refuse(1040001, "malformed request");
+    auto ticket = apple_tickets.find((*body)["ticket"]);
+    if (ticket == apple_tickets.end() || ticket->second.device_secret != (*body)["device_secret"]) {
+        return refuse(1040001, "ticket not valid for this device");
+    }
+    std::string email = ticket->second.email;
+    apple_tickets.erase(ticket);
+    return ok(login_data(new_session(email, "apple-" + random_hex(4))));
+}
+
+Answer Impl::promotion(const RecordedRequest& req) {
+    auto who = authenticate(req);
+    if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+    auto body = json_object(req);
+    if (!body || !has_strings(*body, {"code", "distribution_channel", "platform"})) {
+        return refuse(5040001, "malformed request");
+    }
+    std::string code = normalize_code((*body)["code"].get<std::string>());
+    auto promotion = promotions.find(code);
+    if (req.path.ends_with("/preview")) {
+        if (promotion == promotions.end()) return refuse(5042201, "code unavailable");
+        return ok({{"applicable", promotion->second.applicable},
+                   {"effects", promotion->second.effects},
+                   {"next_action", promotion->second.next_action}});
+    }
+    auto key = req.header("Idempotency-Key");
+    if (!key || key->empty()) return refuse(5040001, "Idempotency-Key missing");
+    if (auto earlier = redemptions.find(*key); earlier != redemptions.end()) return earlier->second;
+    Answer answer;
+    Account& a = account(std::get<IssuedSession>(who).email);
+    if (promotion == promotions.end() || !promotion->second.applicable) {
+        answer = refuse(5042201, "code unavailable");
+    } else if (a.redeemed.count(code)) {
+        answer = refuse(5040901, "already redeemed");
+    } else {
+        std::int64_t credits = 0;
+        for (const auto& e : promotion->second.effects) credits += e.value("credits", std::int64_t{0});
+        a.stats["bonus_credits_remaining"] = a.stats.value("bonus_credits_remaining", std::int64_t{0}) + credits;
+        a.redeemed.insert(code);
+        answer = ok({{"state", "applied"}});
+    }
+    redemptions[*key] = answer;
+    return answer;
+}
+
+Answer Impl::diagnostic_report(const RecordedRequest& req) {
+    if (req.header("Authorization")) {
         auto who = authenticate(req);
         if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
-        const auto& old = std::get<IssuedSession>(who);
-        return ok({{"session", new_session(old.email, old.client_id).json()}});
     }
-    if (req.method == "GET" && p == "/api/v1/user/stats") {
-        auto who = authenticate(req);
-        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
-        return ok(account(std::get<IssuedSession>(who).email).stats);
-    }
-    if (req.method == "GET" && p == "/o/oauth2/v2/auth") {
-        auto redirect_uri = query_param(req.query, "redirect_uri");
-        auto state = query_param(req.query, "state");
-        auto challenge = query_param(req.query, "code_challenge");
-        if (!redirect_uri || !state || !challenge || query_param(req.query, "code_challenge_method") != "S256" ||
-            query_param(req.query, "response_type") != "code") {
-            return Answer{400, "<!doctype html><p>Bad authorization request</p>", "text/html; charset=utf-8"};
-        }
-        if (google_error) return redirect(*redirect_uri + "?error=" + percent_encode(*google_error) + "&state=" + percent_encode(*state));
-        std::string code = "g_" + random_hex(16);
-        google_grants[code] = GoogleGrant{*challenge, *redirect_uri, google_email};
-        return redirect(*redirect_uri + "?code=" + code + "&state=" + percent_encode(*state));
-    }
-    if (post && p == "/api/v1/auth/google/desktop/exchange") {
-        auto body = json_object(req);
-        if (!body || !has_strings(*body, {"client_id", "code", "code_verifier", "platform", "redirect_uri"})) {
-            return refuse(1040001, "malformed request");
-        }
-        auto grant = google_grants.find((*body)["code"]);
-        if (grant == google_grants.end()) return refuse(1040001, "unknown authorization code");
-        GoogleGrant g = grant->second;
-        google_grants.erase(grant);  // one use only
-        if (base64url_sha256((*body)["code_verifier"].get<std::string>()) != g.challenge) {
-            return refuse(1040001, "code_verifier does not match the challenge");
-        }
-        if ((*body)["redirect_uri"] != g.redirect_uri) return refuse(1040001, "redirect_uri does not match");
-        return ok(login_data(new_session(g.email, (*body)["client_id"])));
-    }
-    if (post && p == "/api/v1/auth/apple/web/start") {
-        auto body = json_object(req);
-        if (!body || !has_strings(*body, {"client_id", "device_secret", "platform", "return_target"})) {
-            return refuse(1040001, "malformed request");
-        }
-        std::string attempt = random_hex(16);
-        apple_attempts[attempt] = AppleAttempt{(*body)["device_secret"], (*body)["return_target"]};
-        return ok({{"authorization_url", base_url + "/apple/authorize?attempt=" + attempt}});
-    }
-    if (req.method == "GET" && p == "/apple/authorize") {
-        auto attempt = apple_attempts.find(query_param(req.query, "attempt").value_or(""));
-        if (attempt == apple_attempts.end()) {
-            return Answer{400, "<!doctype html><p>Unknown sign-in attempt</p>", "text/html; charset=utf-8"};
-        }
-        AppleAttempt a = attempt->second;
-        apple_attempts.erase(attempt);
-        if (apple_error) return redirect(a.return_target + "?error=" + percent_encode(*apple_error));
-        std::string ticket = "t_" + random_hex(16);
-        apple_tickets[ticket] = AppleTicket{a.device_secret, apple_email};
-        return redirect(a.return_target + "?ticket=" + ticket);
-    }
-    if (post && p == "/api/v1/auth/apple/web/redeem") {
-        auto body = json_object(req);
-        if (!body || !has_strings(*body, {"device_secret", "ticket"})) return refuse(1040001, "malformed request");
-        auto ticket = apple_tickets.find((*body)["ticket"]);
-        if (ticket == apple_tickets.end() || ticket->second.device_secret != (*body)["device_secret"]) {
-            return refuse(1040001, "ticket not valid for this device");
-        }
-        std::string email = ticket->second.email;
-        apple_tickets.erase(ticket);
-        return ok(login_data(new_session(email, "apple-" + random_hex(4))));
-    }
-    if (post && (p == "/api/v1/billing/promotion-codes/preview" || p == "/api/v1/billing/promotion-codes/redeem")) {
-        auto who = authenticate(req);
-        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
-        auto body = json_object(req);
-        if (!body || !has_strings(*body, {"code", "distribution_channel", "platform"})) {
-            return refuse(5040001, "malformed request");
-        }
-        std::string code = normalize_code((*body)["code"].get<std::string>());
-        auto promotion = promotions.find(code);
-        if (p.ends_with("/preview")) {
-            if (promotion == promotions.end()) return refuse(5042201, "code unavailable");
-            return ok({{"applicable", promotion->second.applicable},
-                       {"effects", promotion->second.effects},
-                       {"next_action", promotion->second.next_action}});
-        }
-        auto key = req.header("Idempotency-Key");
-        if (!key || key->empty()) return refuse(5040001, "Idempotency-Key missing");
-        if (auto earlier = redemptions.find(*key); earlier != redemptions.end()) return earlier->second;
-        Answer answer;
-        Account& a = account(std::get<IssuedSession>(who).email);
-        if (promotion == promotions.end() || !promotion->second.applicable) {
-            answer = refuse(5042201, "code unavailable");
-        } else if (a.redeemed.count(code)) {
-            answer = refuse(5040901, "already redeemed");
-        } else {
-            std::int64_t credits = 0;
-            for (const auto& e : promotion->second.effects) credits += e.value("credits", std::int64_t{0});
-            a.stats["bonus_credits_remaining"] = a.stats.value("bonus_credits_remaining", std::int64_t{0}) + credits;
-            a.redeemed.insert(code);
-            answer = ok({{"state", "applied"}});
-        }
-        redemptions[*key] = answer;
-        return answer;
-    }
-    if (post && p == "/api/v1/diagnostic-reports") {
-        if (req.header("Authorization")) {
-            auto who = authenticate(req);
-            if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
-        }
-        if (!json_object(req)) return refuse(1040001, "malformed report");
-        std::string code = "QF-" + random_hex(4);
-        std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return ok({{"report_code", code}});
-    }
-    if (post && p == "/polish") {
-        auto who = authenticate(req);
-        if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
-        if (!multipart_boundary(req.header("Content-Type").value_or(""))) return refuse(1040001, "not a form");
-        const FormPart* audio = req.part("audio");
-        if (!audio || audio->data.empty()) return refuse(3040001, "no audio");
-        return ok(polished);
+    if (!json_object(req)) return refuse(1040001, "malformed report");
+    std::string code = "QF-" + random_hex(4);
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return ok({{"report_code", code}});
+}
+
+Answer Impl::polish(const RecordedRequest& req) {
+    auto who = authenticate(req);
+    if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+    if (!multipart_boundary(req.header("Content-Type").value_or(""))) return refuse(1040001, "not a form");
+    const FormPart* audio = req.part("audio");
+    if (!audio || audio->data.empty()) return refuse(3040001, "no audio");
+    return ok(polished);
+}
+
+// The service's endpoints by method and path.
+struct Route {
+    const char* method;
+    const char* path;
+    Answer (Impl::*endpoint)(const RecordedRequest&);
+};
+const Route ROUTES[] = {
+    {"POST", "/api/v1/auth/email/send-code", &Impl::email_send_code},
+    {"POST", "/api/v1/auth/email/login", &Impl::email_login},
+    {"POST", "/api/v1/auth/refresh", &Impl::refresh},
+    {"GET", "/api/v1/user/stats", &Impl::user_stats},
+    {"GET", "/o/oauth2/v2/auth", &Impl::google_authorize},
+    {"POST", "/api/v1/auth/google/desktop/exchange", &Impl::google_exchange},
+    {"POST", "/api/v1/auth/apple/web/start", &Impl::apple_start},
+    {"GET", "/apple/authorize", &Impl::apple_authorize},
+    {"POST", "/api/v1/auth/apple/web/redeem", &Impl::apple_redeem},
+    {"POST", "/api/v1/billing/promotion-codes/preview", &Impl::promotion},
+    {"POST", "/api/v1/billing/promotion-codes/redeem", &Impl::promotion},
+    {"POST", "/api/v1/diagnostic-reports", &Impl::diagnostic_report},
+    {"POST", "/polish", &Impl::polish},
+};
+
+Answer Impl::handle(const RecordedRequest& req) {
+    for (const Route& route : ROUTES) {
+        if (req.method == route.method && req.path == route.path) return (this->*route.endpoint)(req);
     }
     return Answer{404, "not found", "text/plain"};
 }
@@ -609,20 +663,170 @@ Answer apply_script(Impl& impl, const Reply& script, const RecordedRequest& req,
     return answer;
 }
 
-void serve(Impl& impl, tcp::socket socket) {
+// A connection the double answers, and the position of its request in the record.
+struct Exchange {
+    RecordedRequest record;
+    Reply script;
+    bool control = false;  // one of the double's own paths: not recorded, never scripted
+    std::size_t index = 0;
+    Clock::time_point head_at;
+};
+
+// Connections the double was told to refuse or to leave in their handshake: false when this
+// one was, and it is done with.
+bool accept_connection(Impl& impl, tcp::socket& socket, std::uint64_t& number) {
     const int fd = socket.native_handle();
+    bool refuse = false;
     bool hang_handshake = false;
     {
         std::lock_guard lock(impl.mutex);
-        if (impl.hang_handshakes > 0) {
+        number = ++impl.connections;
+        if (impl.refuse_connections > 0) {
+            --impl.refuse_connections;
+            refuse = true;
+        } else if (impl.hang_handshakes > 0) {
             --impl.hang_handshakes;
             hang_handshake = true;
         }
     }
+    if (refuse) {
+        // A reset at once, as a service that does not take the connection answers.
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        beast::error_code ec;
+        socket.close(ec);
+        return false;
+    }
     if (hang_handshake) {
         wait_on_connection(impl, fd, std::nullopt);
-        return;
+        return false;
     }
+    return true;
+}
+
+// Reads a request's head and records it (with the script it takes). False when the
+// connection ended.
+bool read_request_head(Impl& impl, beast::ssl_stream<tcp::socket>& stream, beast::flat_buffer& buffer,
+                       http::request_parser<http::string_body>& parser, std::uint64_t connection, Exchange& exchange) {
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return false;
+    exchange.head_at = Clock::now();
+    RecordedRequest& record = exchange.record;
+    const auto& head = parser.get();
+    record.method = std::string(head.method_string());
+    record.target = std::string(head.target());
+    std::size_t q = record.target.find('?');
+    record.path = record.target.substr(0, q);
+    record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
+    for (const auto& field : head) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    record.chunked = parser.chunked();
+    record.connection = connection;
+    exchange.control = record.path.starts_with("/_double/");
+    if (!exchange.control) {
+        std::lock_guard lock(impl.mutex);
+        exchange.script = impl.take_script(record.method, record.path);
+        exchange.index = impl.requests.size();
+        impl.requests.push_back(record);
+    }
+    return true;
+}
+
+// What became of a request's body.
+enum class BodyEnd { Complete, PeerGone, StoppedReading, Cut };
+
+// Reads the body as it arrives, updating the record after every read, unless the script
+// stops reading or cuts the connection after some bytes.
+BodyEnd read_request_body(Impl& impl, beast::ssl_stream<tcp::socket>& stream, beast::flat_buffer& buffer,
+                          http::request_parser<http::string_body>& parser, Exchange& exchange) {
+    auto update = [&](bool complete) {
+        if (exchange.control) return;
+        std::lock_guard lock(impl.mutex);
+        RecordedRequest& r = impl.requests[exchange.index];
+        r.body = parser.get().body();
+        r.arrival.emplace_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange.head_at).count(), r.body.size());
+        if (complete) {
+            r.body_complete = true;
+            if (auto boundary = multipart_boundary(r.header("Content-Type").value_or(""))) {
+                r.parts = parse_multipart(r.body, *boundary);
+            }
+        }
+        impl.changed.notify_all();
+    };
+    const Fault fault = exchange.script.fault;
+    while (!parser.is_done()) {
+        if ((fault == Fault::StopReading || fault == Fault::CutMidBody) &&
+            parser.get().body().size() >= exchange.script.stop_reading_after) {
+            return fault == Fault::StopReading ? BodyEnd::StoppedReading : BodyEnd::Cut;
+        }
+        beast::error_code ec;
+        http::read_some(stream, buffer, parser, ec);
+        update(false);
+        if (ec) return BodyEnd::PeerGone;
+    }
+    update(true);
+    if (exchange.control) {
+        exchange.record.body = parser.get().body();
+    } else {
+        std::lock_guard lock(impl.mutex);
+        exchange.record = impl.requests[exchange.index];
+    }
+    return BodyEnd::Complete;
+}
+
+// Writes the answer, or the scripted half of one. False when the connection is done.
+bool write_answer(beast::ssl_stream<tcp::socket>& stream, int fd, const Answer& answer, const Reply& script,
+                  bool keep_alive) {
+    beast::error_code ec;
+    if (script.fault == Fault::CutMidReply) {
+        std::ostringstream head;
+        head << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: " << answer.content_type
+             << "\r\nContent-Length: " << answer.body.size() << "\r\n\r\n"
+             << answer.body.substr(0, answer.body.size() / 2);
+        net::write(stream, net::buffer(head.str()), ec);
+        drop_connection(fd);
+        return false;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    res.set(http::field::server, "quillfen-service-double");
+    res.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res.insert(name, value);
+    res.body() = answer.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (script.chunked) res.chunked(true);  // drops Content-Length
+    http::write(stream, res, ec);
+    if (ec) return false;
+    if (!res.keep_alive()) {
+        stream.shutdown(ec);
+        return false;
+    }
+    return true;
+}
+
+// One request after its body: the script's delay and faults, then the answer. False when
+// the connection is done.
+bool answer_request(Impl& impl, beast::ssl_stream<tcp::socket>& stream, int fd, const Exchange& exchange,
+                    bool keep_alive) {
+    const Reply& script = exchange.script;
+    if (script.delay.count() > 0 && !wait_on_connection(impl, fd, Clock::now() + script.delay)) return false;
+    if (script.fault == Fault::Hang) {
+        wait_on_connection(impl, fd, std::nullopt);
+        return false;
+    }
+    if (script.fault == Fault::CutBeforeReply) {
+        drop_connection(fd);
+        return false;
+    }
+    const Answer answer = apply_script(impl, script, exchange.record, exchange.control);
+    return write_answer(stream, fd, answer, script, keep_alive);
+}
+
+void serve(Impl& impl, tcp::socket socket) {
+    const int fd = socket.native_handle();
+    std::uint64_t connection = 0;
+    if (!accept_connection(impl, socket, connection)) return;
     beast::ssl_stream<tcp::socket> stream(std::move(socket), impl.tls);
     beast::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
@@ -631,104 +835,21 @@ void serve(Impl& impl, tcp::socket socket) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(512ull * 1024 * 1024);
-        http::read_header(stream, buffer, parser, ec);
-        if (ec) return;
-        const auto head_at = Clock::now();
-        RecordedRequest record;
-        {
-            const auto& head = parser.get();
-            record.method = std::string(head.method_string());
-            record.target = std::string(head.target());
-            std::size_t q = record.target.find('?');
-            record.path = record.target.substr(0, q);
-            record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
-            for (const auto& field : head) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            record.chunked = parser.chunked();
-        }
-        const bool control = record.path.starts_with("/_double/");
-        Reply script;
-        std::size_t index = 0;
-        {
-            std::lock_guard lock(impl.mutex);
-            if (!control) {
-                script = impl.take_script(record.method, record.path);
-                index = impl.requests.size();
-                impl.requests.push_back(record);
-            }
-        }
-        auto update = [&](bool complete) {
-            if (control) return;
-            std::lock_guard lock(impl.mutex);
-            RecordedRequest& r = impl.requests[index];
-            r.body = parser.get().body();
-            r.arrival.emplace_back(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - head_at).count(), r.body.size());
-            if (complete) {
-                r.body_complete = true;
-                if (auto boundary = multipart_boundary(r.header("Content-Type").value_or(""))) {
-                    r.parts = parse_multipart(r.body, *boundary);
-                }
-            }
-            impl.changed.notify_all();
-        };
-        bool stopped_reading = false;
-        while (!parser.is_done()) {
-            if (script.fault == Fault::StopReading && parser.get().body().size() >= script.stop_reading_after) {
-                stopped_reading = true;
+        Exchange exchange;
+        if (!read_request_head(impl, stream, buffer, parser, connection, exchange)) return;
+        switch (read_request_body(impl, stream, buffer, parser, exchange)) {
+            case BodyEnd::Complete:
                 break;
-            }
-            http::read_some(stream, buffer, parser, ec);
-            if (ec) {
-                update(false);
+            case BodyEnd::PeerGone:
                 return;
-            }
-            update(false);
+            case BodyEnd::StoppedReading:
+                wait_on_connection(impl, fd, std::nullopt);
+                return;
+            case BodyEnd::Cut:
+                drop_connection(fd);
+                return;
         }
-        if (stopped_reading) {
-            wait_on_connection(impl, fd, std::nullopt);
-            return;
-        }
-        update(true);
-        if (control) record.body = parser.get().body();
-        else {
-            std::lock_guard lock(impl.mutex);
-            record = impl.requests[index];
-        }
-
-        if (script.delay.count() > 0 && !wait_on_connection(impl, fd, Clock::now() + script.delay)) return;
-        if (script.fault == Fault::Hang) {
-            wait_on_connection(impl, fd, std::nullopt);
-            return;
-        }
-        if (script.fault == Fault::CutBeforeReply) {
-            drop_connection(fd);
-            return;
-        }
-        Answer answer = apply_script(impl, script, record, control);
-
-        http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
-        res.set(http::field::server, "quillfen-service-double");
-        res.set(http::field::content_type, answer.content_type);
-        for (const auto& [name, value] : answer.headers) res.insert(name, value);
-        res.body() = answer.body;
-        res.keep_alive(parser.get().keep_alive());
-        res.prepare_payload();
-        if (script.chunked) res.chunked(true);  // drops Content-Length
-        if (script.fault == Fault::CutMidReply) {
-            std::ostringstream head;
-            head << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: " << answer.content_type
-                 << "\r\nContent-Length: " << answer.body.size() << "\r\n\r\n"
-                 << answer.body.substr(0, answer.body.size() / 2);
-            net::write(stream, net::buffer(head.str()), ec);
-            drop_connection(fd);
-            return;
-        }
-        http::write(stream, res, ec);
-        if (ec) return;
-        if (!res.keep_alive()) {
-            stream.shutdown(ec);
-            return;
-        }
+        if (!answer_request(impl, stream, fd, exchange, parser.get().keep_alive())) return;
     }
 }
 
@@ -740,73 +861,95 @@ ServiceDouble::ServiceDouble(ServiceDoubleOptions options) : m_options(std::move
 
 ServiceDouble::~ServiceDouble() { stop(); }
 
-bool ServiceDouble::start(std::string* error) {
-    auto failed = [&](std::string why) {
-        if (error) *error = std::move(why);
-        return false;
-    };
-    std::string pki_error;
-    auto pki = make_test_pki("Quillfen test CA " + random_hex(4), &pki_error);
-    if (!pki) return failed("test PKI: " + pki_error);
-    m_ca_pem = pki->ca_cert_pem;
+namespace {
 
-    std::filesystem::path dir = m_options.files_dir;
+// The CA file the clients trust, in `dir` or in a fresh temporary folder (then `owned_dir`).
+Status write_ca_file(const std::filesystem::path& dir_option, const std::string& ca_pem, std::filesystem::path& ca_file,
+                     std::filesystem::path& owned_dir) {
+    std::filesystem::path dir = dir_option;
     if (dir.empty()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillfen-double-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return failed("cannot make a temporary folder");
+        if (!::mkdtemp(pattern.data())) return fail("cannot make a temporary folder");
         dir = pattern;
-        m_owned_dir = dir;
+        owned_dir = dir;
     }
-    m_ca_file = dir / "ca.pem";
-    {
-        std::ofstream out(m_ca_file, std::ios::binary | std::ios::trunc);
-        out << m_ca_pem;
-        if (!out) return failed("cannot write " + m_ca_file.string());
-    }
+    ca_file = dir / "ca.pem";
+    std::ofstream out(ca_file, std::ios::binary | std::ios::trunc);
+    out << ca_pem;
+    if (!out) return fail("cannot write " + ca_file.string());
+    return {};
+}
 
-    Impl& impl = *m_impl;
+Status set_up_tls(ssl::context& tls, const TestPki& pki) {
     beast::error_code ec;
-    impl.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    impl.tls.use_certificate_chain(net::buffer(pki->server_cert_pem), ec);
-    if (!ec) impl.tls.use_private_key(net::buffer(pki->server_key_pem), ssl::context::pem, ec);
-    if (ec) return failed("TLS setup: " + ec.message());
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls.use_certificate_chain(net::buffer(pki.server_cert_pem), ec);
+    if (!ec) tls.use_private_key(net::buffer(pki.server_key_pem), ssl::context::pem, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
 
-    impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
-    tcp::endpoint endpoint(net::ip::address_v4::loopback(), m_options.port);
-    impl.acceptor->open(endpoint.protocol(), ec);
-    if (!ec) impl.acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec && m_options.receive_buffer_bytes > 0) {
-        impl.acceptor->set_option(net::socket_base::receive_buffer_size(m_options.receive_buffer_bytes), ec);
+// Listens on 127.0.0.1; the receive buffer set here is what accepted connections get.
+Status listen_on_loopback(tcp::acceptor& acceptor, const ServiceDoubleOptions& options) {
+    beast::error_code ec;
+    tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && options.receive_buffer_bytes > 0) {
+        acceptor.set_option(net::socket_base::receive_buffer_size(options.receive_buffer_bytes), ec);
     }
-    if (!ec) impl.acceptor->bind(endpoint, ec);
-    if (!ec) impl.acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return failed("listen: " + ec.message());
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+// Accepts until the double stops; each connection is served on a thread of its own.
+void accept_connections(Impl& impl) {
+    for (;;) {
+        tcp::socket socket(impl.io);
+        beast::error_code accept_ec;
+        impl.acceptor->accept(socket, accept_ec);
+        std::unique_lock lock(impl.mutex);
+        if (impl.stopping) return;
+        if (accept_ec) continue;
+        const int fd = socket.native_handle();
+        impl.open_fds.insert(fd);
+        ++impl.active_connections;
+        lock.unlock();
+        std::thread([&impl, fd, s = std::move(socket)]() mutable {
+            serve(impl, std::move(s));
+            std::lock_guard done(impl.mutex);
+            impl.open_fds.erase(fd);
+            --impl.active_connections;
+            impl.changed.notify_all();
+        }).detach();
+    }
+}
+
+}  // namespace
+
+Status ServiceDouble::start_listening() {
+    std::string pki_error;
+    auto pki = make_test_pki("Quillfen test CA " + random_hex(4), &pki_error);
+    if (!pki) return fail("test PKI: " + pki_error);
+    m_ca_pem = pki->ca_cert_pem;
+    TRY(write_ca_file(m_options.files_dir, m_ca_pem, m_ca_file, m_owned_dir));
+    Impl& impl = *m_impl;
+    TRY_PREFIXED("TLS setup: ", set_up_tls(impl.tls, *pki));
+    impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
+    TRY_PREFIXED("listen: ", listen_on_loopback(*impl.acceptor, m_options));
     m_port = impl.acceptor->local_endpoint().port();
     impl.base_url = base_url();
+    impl.accept_thread = std::thread([&impl] { accept_connections(impl); });
+    return {};
+}
 
-    impl.accept_thread = std::thread([&impl] {
-        for (;;) {
-            tcp::socket socket(impl.io);
-            beast::error_code accept_ec;
-            impl.acceptor->accept(socket, accept_ec);
-            std::unique_lock lock(impl.mutex);
-            if (impl.stopping) return;
-            if (accept_ec) continue;
-            const int fd = socket.native_handle();
-            impl.open_fds.insert(fd);
-            ++impl.active_connections;
-            lock.unlock();
-            std::thread([&impl, fd, s = std::move(socket)]() mutable {
-                serve(impl, std::move(s));
-                std::lock_guard done(impl.mutex);
-                impl.open_fds.erase(fd);
-                --impl.active_connections;
-                impl.changed.notify_all();
-            }).detach();
-        }
-    });
-    return true;
+bool ServiceDouble::start(std::string* error) {
+    auto started = start_listening();
+    if (!started && error) *error = started.error();
+    return started.has_value();
 }
 
 void ServiceDouble::stop() {
@@ -847,6 +990,11 @@ void ServiceDouble::hang_handshakes(int count) {
     m_impl->hang_handshakes = count;
 }
 
+void ServiceDouble::refuse_connections(int count) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->refuse_connections = count;
+}
+
 std::vector<RecordedRequest> ServiceDouble::requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->requests;
@@ -873,6 +1021,12 @@ bool ServiceDouble::wait_for_requests(const std::string& path, std::size_t count
         for (const auto& r : m_impl->requests) n += (r.path == path && r.body_complete) ? 1 : 0;
         return n >= count;
     });
+}
+
+bool ServiceDouble::wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& ready,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] { return ready(m_impl->requests); });
 }
 
 IssuedSession ServiceDouble::issue_session(const std::string& email, const std::string& client_id) {

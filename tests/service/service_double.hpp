@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "service/multipart.hpp"
 
 namespace qf::test {
@@ -31,6 +33,7 @@ struct RecordedRequest {
     std::string path;
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::uint64_t connection = 0;  // which connection it came on (1 for the first one accepted)
     std::string body;            // decoded (chunked transfer undone); grows while it arrives
     bool chunked = false;        // sent with chunked transfer encoding
     bool body_complete = false;  // the whole body arrived
@@ -50,6 +53,7 @@ enum class Fault {
     StopReading,       // stop reading the body after `stop_reading_after` bytes and never answer
     CutBeforeReply,    // read the request, then drop the connection without a reply
     CutMidReply,       // send the head and half of the body, then drop the connection
+    CutMidBody,        // drop the connection once `stop_reading_after` bytes of the body arrived
 };
 
 // One scripted reply. Unset members keep the endpoint's own behaviour, so a script can
@@ -65,7 +69,7 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before answering, after the request was read
     bool chunked = false;  // send the body with chunked transfer encoding, without a length
     Fault fault = Fault::None;
-    std::size_t stop_reading_after = 0;
+    std::size_t stop_reading_after = 0;  // StopReading and CutMidBody
     int times = 1;  // how many matching requests it serves; FOREVER keeps it
 
     static constexpr int FOREVER = INT_MAX;
@@ -138,6 +142,8 @@ public:
     void script(const std::string& method, const std::string& path, Reply reply);
     // The next `count` connections are accepted but their TLS handshake never completes.
     void hang_handshakes(int count);
+    // The next `count` connections are reset as soon as they arrive.
+    void refuse_connections(int count);
 
     // Requests received so far (the double's own control paths excluded).
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
@@ -145,6 +151,10 @@ public:
     void clear_requests();
     // Waits until `count` requests to `path` have a complete body (or the time runs out).
     bool wait_for_requests(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until `ready` holds for the requests received so far (looked at whenever one
+    // grows or a connection ends); false on timeout.
+    bool wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& ready,
+                    std::chrono::milliseconds timeout) const;
 
     // Accounts and sessions.
     IssuedSession issue_session(const std::string& email, const std::string& client_id = "double-client");
@@ -164,6 +174,8 @@ public:
     struct Impl;
 
 private:
+    [[nodiscard]] Status start_listening();
+
     ServiceDoubleOptions m_options;
     std::uint16_t m_port = 0;
     std::filesystem::path m_ca_file;

@@ -1,8 +1,14 @@
 #pragma once
-// An HTTP service that answers from a test's function and records every request.
+// An HTTP service that answers from a test's function and records every request. Parts of a
+// form that are pulled from a source are read to their end first, as a connection would
+// take them (waiting while the source has nothing, woken by it), and recorded with their
+// bytes in `data`.
 
 #include <chrono>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,7 +22,7 @@ public:
     using Responder = std::function<Result<HttpResponse, HttpError>(const HttpRequest&)>;
 
     struct Sent {
-        HttpRequest request;
+        HttpRequest request;  // pulled parts hold their bytes in `data`, without their source
         std::chrono::milliseconds time_limit;
     };
 
@@ -32,11 +38,64 @@ public:
         return std::unique_ptr<HttpClient>(std::make_unique<Client>(*this, options));
     }
 
+    // Reads a source to its end into `out`, the way a connection pulls a body. Fails as the
+    // real client does: Cancelled when `cancel` is set, BodyFailed when the source fails.
+    [[nodiscard]] static Result<void, HttpError> pull_to_end(HttpBodySource& source, std::string& out,
+                                                             const HttpCancel* cancel) {
+        struct Wake {
+            std::mutex mutex;
+            std::condition_variable woken;
+            bool pending = false;
+        };
+        auto wake = std::make_shared<Wake>();
+        source.set_wake([wake] {
+            {
+                std::lock_guard lock(wake->mutex);
+                wake->pending = true;
+            }
+            wake->woken.notify_all();
+        });
+        struct Unwake {
+            HttpBodySource& source;
+            ~Unwake() { source.set_wake({}); }
+        } unwake{source};
+        std::vector<char> buffer(16 * 1024);
+        for (;;) {
+            if (cancel && cancel->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+            {
+                std::lock_guard lock(wake->mutex);
+                wake->pending = false;
+            }
+            const BodyPull pull = source.pull(buffer);
+            switch (pull.status) {
+                case PullStatus::Data:
+                    out.append(buffer.data(), std::min(pull.size, buffer.size()));
+                    if (pull.size > 0) continue;
+                    break;
+                case PullStatus::Pending:
+                    break;
+                case PullStatus::End:
+                    return {};
+                case PullStatus::Failed:
+                    return fail(HttpError{HttpErrorKind::BodyFailed, "request body: " + pull.error});
+            }
+            std::unique_lock lock(wake->mutex);
+            wake->woken.wait_for(lock, std::chrono::milliseconds(10), [&] { return wake->pending; });
+        }
+    }
+
 private:
     class Client final : public HttpClient {
     public:
         Client(FakeHttp& owner, HttpClientOptions options) : m_owner(owner), m_options(options) {}
-        Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel*) override {
+        Result<HttpResponse, HttpError> send(const HttpRequest& original, const HttpCancel* cancel) override {
+            HttpRequest request = original;
+            for (auto& part : request.form) {
+                if (!part.source) continue;
+                auto pulled = pull_to_end(*part.source, part.data, cancel);
+                if (!pulled) return fail(std::move(pulled.error()));
+                part.source.reset();
+            }
             Responder responder;
             {
                 auto s = m_owner.m_state.lock();

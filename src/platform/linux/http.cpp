@@ -1,8 +1,10 @@
 #include "platform/linux/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +18,10 @@ namespace {
 
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
+
+// Bodies pulled from a source go out in pieces no larger than this (the transfer library's
+// smallest upload buffer), so what a source has handed over is close to what left.
+constexpr long UPLOAD_BUFFER_BYTES = 16 * 1024;
 
 struct EasyCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -45,19 +51,40 @@ bool is_https(std::string_view url) {
     return equal_ignoring_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
-// Everything the callbacks of one transfer share.
+HttpError other(std::string message) { return HttpError{HttpErrorKind::Other, std::move(message)}; }
+
+struct SourceContext;
+
+// One request on the wire: the handles and everything its callbacks share.
 struct Transfer {
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_mime, MimeFree> mime;
+    std::vector<std::unique_ptr<SourceContext>> sources;
+    char error_buffer[CURL_ERROR_SIZE] = {};
     std::size_t max_reply_bytes = 0;
     HttpResponse response;
     bool reply_too_large = false;
     bool paused = false;
     std::optional<std::string> source_error;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer();
 };
 
 struct SourceContext {
     Transfer* transfer;
     std::shared_ptr<HttpBodySource> source;
 };
+
+Transfer::~Transfer() {
+    // A source may outlive the request: it must not wake a transfer set that is gone.
+    for (auto& s : sources) s->source->set_wake({});
+    if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -109,31 +136,36 @@ size_t on_source_read(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
 }
 
+int on_socket_options(void* user, curl_socket_t socket, curlsocktype purpose) {
+    const auto* settings = static_cast<const CurlHttpSettings*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && settings->send_buffer_bytes > 0) {
+        const int bytes = settings->send_buffer_bytes;
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);  // best effort
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 class CurlClient final : public HttpClient {
 public:
     CurlClient(const CurlHttpSettings& settings, HttpClientOptions options) : m_settings(settings), m_options(options) {}
     Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel* cancel) override;
 
 private:
+    void configure_connection(Transfer& transfer) const;
+    [[nodiscard]] Result<void, HttpError> attach_body(Transfer& transfer, const HttpRequest& request,
+                                                      curl_slist*& headers) const;
+    [[nodiscard]] Result<CURLcode, HttpError> run_transfer(Transfer& transfer, const HttpCancel* cancel) const;
+    [[nodiscard]] Result<HttpResponse, HttpError> reply_or_error(Transfer& transfer, CURLcode result) const;
+
     CurlHttpSettings m_settings;
     HttpClientOptions m_options;
 };
 
-HttpError other(std::string message) { return HttpError{HttpErrorKind::Other, std::move(message)}; }
-
-Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, const HttpCancel* cancel) {
-    if (!is_https(request.url)) return fail(other("refusing a URL that is not https"));
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) return fail(other("cannot create a transfer handle"));
-    CURL* h = easy.get();
-
-    Transfer transfer;
-    transfer.max_reply_bytes = m_settings.max_reply_bytes;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    const std::string user_agent = std::string(build::PRODUCT_NAME) + "/" + build::VERSION;
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+// Verified TLS, https only, no redirects followed, one fresh connection for this request,
+// the time limit, the proxy exceptions and the reply's callbacks.
+void CurlClient::configure_connection(Transfer& transfer) const {
+    CURL* h = transfer.easy.get();
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -145,106 +177,144 @@ Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, con
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the file alone decides
     }
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Each request is its own connection: a resend never rides on one that just stalled.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.time_limit.count()));
     // Loopback never goes through a proxy. Setting this list replaces the user's own
-    // NO_PROXY, so theirs is kept in it.
-    const std::string no_proxy = no_proxy_list();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    // NO_PROXY, so theirs is kept in it (the library copies the text).
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
+    const std::string user_agent = std::string(build::PRODUCT_NAME) + "/" + build::VERSION;
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<CurlHttpSettings*>(&m_settings));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_settings.max_reply_bytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+}
 
-    curl_slist* raw_headers = nullptr;
-    auto add_header = [&](const std::string& line) {
-        if (curl_slist* next = curl_slist_append(raw_headers, line.c_str())) raw_headers = next;
+// A multipart form (parts from memory or pulled from sources), a JSON body, or a GET.
+Result<void, HttpError> CurlClient::attach_body(Transfer& transfer, const HttpRequest& request,
+                                                curl_slist*& headers) const {
+    CURL* h = transfer.easy.get();
+    auto add_header = [&](const char* line) {
+        if (curl_slist* next = curl_slist_append(headers, line)) headers = next;
     };
-    for (const auto& header : request.headers) add_header(header.name + ": " + header.value);
-
-    std::unique_ptr<curl_mime, MimeFree> mime;
-    std::vector<std::unique_ptr<SourceContext>> sources;
-    if (request.method == HttpMethod::Post) {
-        add_header("Expect:");  // send the body at once, never wait for an interim reply
-        if (!request.form.empty()) {
-            mime.reset(curl_mime_init(h));
-            if (!mime) return fail(other("cannot create a multipart body"));
-            for (const auto& part : request.form) {
-                curl_mimepart* p = curl_mime_addpart(mime.get());
-                if (!p) return fail(other("cannot create a multipart part"));
-                curl_mime_name(p, part.name.c_str());
-                if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
-                if (part.content_type) curl_mime_type(p, part.content_type->c_str());
-                if (part.source) {
-                    sources.push_back(std::make_unique<SourceContext>(SourceContext{&transfer, part.source}));
-                    curl_off_t size = part.source_size ? static_cast<curl_off_t>(*part.source_size) : -1;
-                    curl_mime_data_cb(p, size, on_source_read, nullptr, nullptr, sources.back().get());
-                } else {
-                    curl_mime_data(p, part.data.data(), part.data.size());
-                }
-            }
-            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-        } else {
-            const std::string& body = request.json_body ? *request.json_body : std::string();
-            if (request.json_body) add_header("Content-Type: application/json");
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-        }
-    } else {
+    if (request.method != HttpMethod::Post) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        return {};
     }
-    std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    add_header("Expect:");  // send the body at once, never wait for an interim reply
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
+    if (request.form.empty()) {
+        const std::string& body = request.json_body ? *request.json_body : std::string();
+        if (request.json_body) add_header("Content-Type: application/json");
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        return {};
+    }
+    transfer.mime.reset(curl_mime_init(h));
+    if (!transfer.mime) return fail(other("cannot create a multipart body"));
+    for (const auto& part : request.form) {
+        curl_mimepart* p = curl_mime_addpart(transfer.mime.get());
+        if (!p) return fail(other("cannot create a multipart part"));
+        curl_mime_name(p, part.name.c_str());
+        if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+        if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+        if (!part.source) {
+            curl_mime_data(p, part.data.data(), part.data.size());
+            continue;
+        }
+        transfer.sources.push_back(std::make_unique<SourceContext>(SourceContext{&transfer, part.source}));
+        const curl_off_t size = part.source_size ? static_cast<curl_off_t>(*part.source_size) : -1;
+        curl_mime_data_cb(p, size, on_source_read, nullptr, nullptr, transfer.sources.back().get());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, transfer.mime.get());
+    return {};
+}
 
-    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-    if (!multi) return fail(other("cannot create a transfer set"));
-    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(other("cannot start the transfer"));
+// Drives the transfer until it ends or is cancelled; the transfer's own result, or the
+// failure of the transfer set itself. A paused body resumes at the next poll, or at once
+// when its source wakes the set.
+Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const HttpCancel* cancel) const {
+    CURL* h = transfer.easy.get();
+    CURLM* multi = transfer.multi.get();
+    for (auto& s : transfer.sources) s->source->set_wake([multi] { curl_multi_wakeup(multi); });
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return fail(other("cannot start the transfer"));
 
     const int poll_ms = static_cast<int>(std::max<std::int64_t>(1, m_settings.poll_interval.count()));
-    bool cancelled = false;
-    CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.get(), &running);
-        if (mc != CURLM_OK) {
-            curl_multi_remove_handle(multi.get(), h);
-            return fail(other(curl_multi_strerror(mc)));
-        }
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) return fail(other(curl_multi_strerror(mc)));
         if (running == 0) break;
-        if (cancel && cancel->cancelled()) {
-            cancelled = true;
-            break;
-        }
+        if (cancel && cancel->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
         if (transfer.paused) {
             transfer.paused = false;
             curl_easy_pause(h, CURLPAUSE_CONT);  // may pull at once and pause again
         }
-        curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+        curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     }
-    if (!cancelled) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-        }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
     }
-    curl_multi_remove_handle(multi.get(), h);
-    if (cancelled) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+    return result;
+}
 
+// The reply, or the failure told apart by kind: the time limit (or a connection the system
+// timed out), the body source, or anything else.
+Result<HttpResponse, HttpError> CurlClient::reply_or_error(Transfer& transfer, CURLcode result) const {
+    CURL* h = transfer.easy.get();
     if (result != CURLE_OK) {
         if (transfer.reply_too_large || result == CURLE_FILESIZE_EXCEEDED) {
             return fail(other("reply body larger than " + std::to_string(m_settings.max_reply_bytes) + " bytes"));
         }
-        if (transfer.source_error) return fail(other("request body: " + *transfer.source_error));
-        std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
-        if (result == CURLE_OPERATION_TIMEDOUT) return fail(HttpError{HttpErrorKind::Timeout, detail});
+        if (transfer.source_error) {
+            return fail(HttpError{HttpErrorKind::BodyFailed, "request body: " + *transfer.source_error});
+        }
+        std::string detail = transfer.error_buffer[0] ? std::string(transfer.error_buffer)
+                                                      : std::string(curl_easy_strerror(result));
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        if (result == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) {
+            return fail(HttpError{HttpErrorKind::Timeout, detail});
+        }
         return fail(other(detail));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     return std::move(transfer.response);
+}
+
+Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, const HttpCancel* cancel) {
+    if (!is_https(request.url)) return fail(other("refusing a URL that is not https"));
+    Transfer transfer;
+    transfer.easy.reset(curl_easy_init());
+    if (!transfer.easy) return fail(other("cannot create a transfer handle"));
+    transfer.multi.reset(curl_multi_init());
+    if (!transfer.multi) return fail(other("cannot create a transfer set"));
+    transfer.max_reply_bytes = m_settings.max_reply_bytes;
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_URL, request.url.c_str());
+    configure_connection(transfer);
+
+    curl_slist* headers = nullptr;
+    for (const auto& header : request.headers) {
+        const std::string line = header.name + ": " + header.value;
+        if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+    }
+    auto attached = attach_body(transfer, request, headers);
+    transfer.headers.reset(headers);
+    if (!attached) return fail(std::move(attached.error()));
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER, transfer.headers.get());
+
+    const CURLcode result = TRY(run_transfer(transfer, cancel));
+    return reply_or_error(transfer, result);
 }
 
 }  // namespace

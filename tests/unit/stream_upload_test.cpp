@@ -1,0 +1,304 @@
+#include "upload/stream_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "account/quota.hpp"
+#include "platform/fake/http.hpp"
+#include "support/audio_signals.hpp"
+#include "support/log_capture.hpp"
+#include "upload/request_in_flight.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Ready16k, NeverInterpolatesPastTheEndNorGivesMoreThanTheWhole) {
+    struct Case {
+        std::uint64_t mono;
+        std::uint32_t rate;
+        std::uint64_t ready;
+    };
+    const Case cases[] = {
+        {0, 48000, 0}, {1, 48000, 0}, {2, 48000, 0},  {3, 48000, 1},      {4, 48000, 1},
+        {5, 48000, 1}, {6, 48000, 2}, {96000, 48000, 32000}, {7, 16000, 7}, {0, 16000, 0},
+        // 44.1 kHz: sample k reads floor(k * 2.75625) and the one after it.
+        {12, 44100, 4}, {13, 44100, 4}, {14, 44100, 5}, {441, 44100, 160},
+        // 8 kHz: two outputs per input, the last input held back for the next interpolation.
+        {1, 8000, 0}, {2, 8000, 2}, {3, 8000, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ready_16k_samples(c.mono, c.rate), c.ready) << c.mono << " at " << c.rate;
+        // Every ready sample k reads indexes below the count.
+        if (c.ready > 0 && c.rate != 16000) {
+            const std::uint64_t k = c.ready - 1;
+            EXPECT_LT(k * c.rate / 16000 + 1, c.mono) << c.mono << " at " << c.rate;
+        }
+    }
+}
+
+TEST(StreamWatch, StallsOnlyWhileBytesWaitForTheConnection) {
+    PolishConfig config;  // 8 s stall, 10 s grace, 32,000 B/s, 180 s budget
+    const auto t0 = Clock::now();
+    StreamProgress p;
+    p.last_handed_at = t0;
+
+    // Nothing waits: a quiet producer is not a stalled connection.
+    p.produced = p.handed = 5000;
+    EXPECT_FALSE(stream_watch_tick(p, t0 + 20s, config).has_value());
+
+    // Bytes wait and the body has not moved for 8 s.
+    p.produced = 6000;
+    p.waiting_since = t0 + 1s;
+    auto stalled = stream_watch_tick(p, t0 + 9s, config);
+    ASSERT_TRUE(stalled.has_value());
+    const auto& s = std::get<StreamOutcome::Stalled>(stalled->value);
+    EXPECT_EQ(s.handed, 5000u);
+    EXPECT_EQ(s.idle, 8s);
+    EXPECT_FALSE(stream_watch_tick(p, t0 + 8s + 999ms, config).has_value());
+
+    // A microphone that delivered nothing for 10 s, then a page: the page has waited only
+    // since it arrived, whatever the time since the body last took one.
+    p.produced = 5000;
+    p.waiting_since = std::nullopt;
+    p.produced = 5600;
+    p.waiting_since = t0 + 10s;
+    EXPECT_FALSE(stream_watch_tick(p, t0 + 10s + 250ms, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(p, t0 + 17s, config).has_value());
+    EXPECT_TRUE(stream_watch_tick(p, t0 + 18s, config).has_value());
+
+    // After the body: no response once the pacing deadline has passed.
+    StreamProgress done;
+    done.last_handed_at = t0;
+    done.produced = done.handed = 64'000;
+    done.body_done_at = t0;
+    EXPECT_FALSE(stream_watch_tick(done, t0 + 11s, config).has_value());
+    auto silent = stream_watch_tick(done, t0 + 12s, config);
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_EQ(std::get<StreamOutcome::NoResponse>(silent->value).waited, 12s);
+
+    // A budget shorter than the deadline ends it as out of budget.
+    PolishConfig short_budget = config;
+    short_budget.budget = 5s;
+    auto out = stream_watch_tick(done, t0 + 5s, short_budget);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(std::holds_alternative<StreamOutcome::OutOfBudget>(out->value));
+}
+
+SharedCaptureBuffer capture_of(std::uint32_t rate, std::uint16_t channels) {
+    auto shared = std::make_shared<Guarded<CaptureBuffer>>();
+    auto b = shared->lock();
+    b->sample_rate = rate;
+    b->channels = channels;
+    return shared;
+}
+
+void append(const SharedCaptureBuffer& capture, std::size_t num_samples, float value = 0.25f) {
+    auto b = capture->lock();
+    b->samples.insert(b->samples.end(), num_samples, value);
+}
+
+StreamState state_for(const SharedCaptureBuffer& capture) {
+    StreamState state;
+    state.capture = capture;
+    auto encoder = start_opus_stream();
+    EXPECT_TRUE(encoder.has_value());
+    state.encoder.emplace(std::move(*encoder));
+    (void)state.encoder->take_output();
+    return state;
+}
+
+TEST(DrainCapture, StereoAt48kTakesWholeFramesAndGivesOneSampleForEveryThree) {
+    auto capture = capture_of(48000, 2);
+    StreamState state = state_for(capture);
+    Guarded<StreamProgress> progress;
+
+    append(capture, 2 * 4800 + 1);  // 100 ms and half a frame
+    drain_capture(state, progress);
+    EXPECT_EQ(state.consumed, 9600u);  // the half frame waits for its other half
+    ASSERT_TRUE(state.resampler.has_value());
+    EXPECT_EQ(state.resampler->source_rate, 48000u);
+    EXPECT_EQ(state.resampler->produced, 1600u);
+    EXPECT_EQ(state.encoder->total_samples(), 1600u);
+
+    append(capture, 2 * 4800 - 1);
+    drain_capture(state, progress);
+    EXPECT_EQ(state.consumed, 19200u);
+    EXPECT_EQ(state.resampler->mono.size(), 9600u);
+    EXPECT_EQ(state.resampler->produced, 3200u);  // sample 3199 reads captured 9597 and 9598
+    EXPECT_FALSE(state.error.has_value());
+    // Ten packets make no page yet; the eleventh writes one.
+    EXPECT_EQ(progress.lock()->produced, 0u);
+    append(capture, 2 * 960 * 3);
+    drain_capture(state, progress);
+    EXPECT_GT(progress.lock()->produced, 0u);
+    EXPECT_EQ(state.sent_copy.size(), progress.lock()->produced);
+}
+
+TEST(DrainCapture, ThePoisonedFirstDrainMakesNoResamplerFromAGuessedRate) {
+    auto capture = capture_of(48000, 1);
+    StreamState state = state_for(capture);
+    Guarded<StreamProgress> progress;
+    append(capture, 4800);
+    capture->poison_for_test();
+    drain_capture(state, progress);
+    EXPECT_EQ(state.consumed, 0u);
+    EXPECT_FALSE(state.resampler.has_value());
+
+    capture->clear_poison_for_test();
+    drain_capture(state, progress);
+    ASSERT_TRUE(state.resampler.has_value());
+    EXPECT_EQ(state.resampler->source_rate, 48000u);
+    EXPECT_EQ(state.resampler->produced, 1600u);  // not 4799, as a 16 kHz guess would give
+}
+
+class StreamWithFake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_quota_module_for_test();
+        UPLOAD_OGG_OPUS.store(true);
+        UPLOAD_STREAMING.store(true);
+        http.respond_with([](const HttpRequest&) -> Result<HttpResponse, HttpError> {
+            return HttpResponse{200, {}, R"({"code":0,"data":{"polished_text":"Streamed."}})"};
+        });
+        config.feed_period = 20ms;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+        reset_quota_module_for_test();
+    }
+
+    std::shared_ptr<StreamUpload> start(const SharedCaptureBuffer& capture) {
+        return stream_upload_request(runtime, api, capture, 60, StreamStart{session, "es"}, config);
+    }
+    // Waits until every task queued on the one-worker runtime before now has run.
+    void flush_runtime() {
+        std::promise<void> done;
+        runtime.spawn([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    test::LogCapture log;
+    TaskRuntime runtime{1};
+    FakeHttp http;
+    Api api{http, "https://api.example"};
+    Session session{"tok", "client-1", 4'000'000'000, "", ""};
+    StreamConfig config;
+    std::vector<PolishEvent> events;
+    PolishObserver observer = [this](const PolishEvent& e) { events.push_back(e); };
+};
+
+TEST_F(StreamWithFake, NoStreamWithoutBothFlagsAndASession) {
+    auto capture = capture_of(16000, 1);
+    UPLOAD_STREAMING.store(false);
+    EXPECT_EQ(start(capture), nullptr);
+    UPLOAD_STREAMING.store(true);
+    UPLOAD_OGG_OPUS.store(false);
+    EXPECT_EQ(start(capture), nullptr);
+    UPLOAD_OGG_OPUS.store(true);
+    EXPECT_EQ(stream_upload_request(runtime, api, capture, 60, StreamStart{std::nullopt, "es"}, config), nullptr);
+    flush_runtime();
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(http.sent().empty());
+}
+
+TEST_F(StreamWithFake, AClientThatCannotBeBuiltLeavesTheRoundToTheCompleteUpload) {
+    http.fail_clients("no TLS backend");
+    EXPECT_EQ(start(capture_of(16000, 1)), nullptr);
+    EXPECT_TRUE(log.wait_for("polish.stream_unavailable error=build request: no TLS backend"));
+}
+
+TEST_F(StreamWithFake, TheHeaderPagesGoFirstAndTheFinishSendsTheWholeFile) {
+    auto capture = capture_of(16000, 1);
+    auto upload = start(capture);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->progress_for_test().lock()->produced, 107u);  // OpusHead 47 + OpusTags 60
+    EXPECT_EQ(upload->state_for_test().lock()->sent_copy.size(), 107u);
+    EXPECT_TRUE(log.wait_for("polish.stream_start request_id=" + upload->request_id()));
+    EXPECT_EQ(upload->session_token(), "tok");
+
+    // The feeder takes what the microphone adds while the key is held.
+    {
+        auto samples = test::speechlike_16k(16000);
+        auto b = capture->lock();
+        b->samples.insert(b->samples.end(), samples.begin(), samples.end());
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (upload->progress_for_test().lock()->produced <= 107 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(upload->progress_for_test().lock()->produced, 107u);
+
+    auto result = finish_stream_upload(*upload, observer);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->polished_text, "Streamed.");
+    const auto sent = http.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].time_limit, 60s + 181s);
+    const auto& form = sent[0].request.form;
+    ASSERT_EQ(form.size(), 3u);
+    EXPECT_EQ(form[0].name, "audio_trim");
+    EXPECT_EQ(form[0].data, "server");
+    EXPECT_EQ(form[1].name, "target_language");
+    EXPECT_EQ(form[1].data, "es");
+    EXPECT_EQ(form[2].name, "audio");
+    EXPECT_EQ(form[2].file_name, "audio.opus");
+    EXPECT_EQ(form[2].content_type, "audio/ogg");
+    EXPECT_EQ(form[2].data, upload->state_for_test().lock()->sent_copy);
+    EXPECT_EQ(form[2].data.substr(0, 4), "OggS");
+    EXPECT_EQ(sent[0].request.headers[2], (HttpHeader{"X-Request-ID", upload->request_id()}));
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(log.contains("polish.stream_done request_id=" + upload->request_id()));
+}
+
+TEST_F(StreamWithFake, DroppingTheHandleFailsTheBodyInsteadOfEndingIt) {
+    auto capture = capture_of(16000, 1);
+    append(capture, 16000);
+    auto upload = start(capture);
+    ASSERT_NE(upload, nullptr);
+    upload.reset();  // a sign-out, or a round refused before its upload
+    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    EXPECT_TRUE(http.sent().empty());  // the fake never saw a whole body
+}
+
+TEST_F(StreamWithFake, TheDropNeverWaitsForTheFeeder) {
+    auto upload = start(capture_of(16000, 1));
+    ASSERT_NE(upload, nullptr);
+    // The feeder is encoding (it holds the stream's state) when the main thread drops the
+    // handle under the RoundState lock.
+    std::optional<Guarded<StreamState>::Guard> encoding;
+    encoding.emplace(upload->state_for_test().lock());
+    auto dropped = std::async(std::launch::async, [&upload] { upload.reset(); });
+    EXPECT_EQ(dropped.wait_for(5s), std::future_status::ready);
+    encoding.reset();
+    dropped.wait();
+}
+
+TEST_F(StreamWithFake, AnEncodeErrorFailsTheFinishAndAbortsTheStream) {
+    auto upload = start(capture_of(16000, 1));
+    ASSERT_NE(upload, nullptr);
+    upload->state_for_test().lock()->error = "opus_encode failed: -3";
+    auto result = finish_stream_upload(*upload, observer);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "stream encode: opus_encode failed: -3");
+    EXPECT_EQ(error_i18n_key(result.error()), "error.network");
+    EXPECT_TRUE(upload->progress_for_test().lock()->aborted);
+    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    EXPECT_TRUE(http.sent().empty());
+}
+
+TEST_F(StreamWithFake, ASecondFinishFindsTheEncoderTaken) {
+    auto upload = start(capture_of(16000, 1));
+    ASSERT_NE(upload, nullptr);
+    ASSERT_TRUE(finish_stream_upload(*upload, observer).has_value());
+    auto again = finish_stream_upload(*upload, observer);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, "stream encode: stream already finished");
+    EXPECT_EQ(http.sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qf
