@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "account/stats.hpp"
@@ -229,10 +230,14 @@ public:
         }
         auto now = std::chrono::steady_clock::now();
         if (now < m_next_at) return {PullStatus::Pending, 0, {}};
-        std::size_t n = std::min({m_piece, buffer.size(), m_data.size() - m_offset});
+        std::size_t n = std::min({m_piece - m_in_piece, buffer.size(), m_data.size() - m_offset});
         std::copy_n(m_data.data() + m_offset, n, buffer.data());
         m_offset += n;
-        if (m_offset % m_piece == 0) m_next_at = now + m_gap;  // a whole piece went out
+        m_in_piece += n;
+        if (m_in_piece == m_piece) {  // a whole piece went out (the client may take it in parts)
+            m_in_piece = 0;
+            m_next_at = now + m_gap;
+        }
         ++pulls;
         return {PullStatus::Data, n, {}};
     }
@@ -244,6 +249,7 @@ private:
     std::chrono::milliseconds m_gap;
     std::optional<std::string> m_fail_at_end;
     std::size_t m_offset = 0;
+    std::size_t m_in_piece = 0;
     std::chrono::steady_clock::time_point m_next_at{};
 };
 
@@ -302,10 +308,83 @@ TEST_F(HttpAgainstDouble, AFailingBodySourceFailsTheRequest) {
     request.form.push_back({"audio", "audio.opus", "audio/ogg", "", source, std::nullopt});
     auto reply = (*http.client(HttpClientOptions{10s}))->send(request);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind, HttpErrorKind::Other);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::BodyFailed);
     EXPECT_EQ(reply.error().message, "request body: round aborted");
     service.wait_for_requests("/polish", 1, 50ms);  // never true: just lets the double catch up
     for (const auto& r : service.requests_to("/polish")) EXPECT_FALSE(r.body_complete);  // never seen as whole
+}
+
+// A chunked body whose bytes arrive from another thread, announced by the source's wake.
+class WakingSource final : public HttpBodySource {
+public:
+    BodyPull pull(std::span<char> buffer) override {
+        std::lock_guard lock(m_mutex);
+        if (m_offset < m_data.size()) {
+            const std::size_t n = std::min(buffer.size(), m_data.size() - m_offset);
+            std::copy_n(m_data.data() + m_offset, n, buffer.data());
+            m_offset += n;
+            return {PullStatus::Data, n, {}};
+        }
+        return m_ended ? BodyPull{PullStatus::End, 0, {}} : BodyPull{PullStatus::Pending, 0, {}};
+    }
+    void set_wake(std::function<void()> wake) override { m_wake.set(std::move(wake)); }
+    void add(std::string bytes, bool last) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_data += bytes;
+            m_ended = last;
+        }
+        m_wake.wake();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_data;
+    std::size_t m_offset = 0;
+    bool m_ended = false;
+    HttpWakeSlot m_wake;
+};
+
+TEST_F(HttpAgainstDouble, AWokenBodyIsTakenAtOnceNotAtTheNextPoll) {
+    CurlHttpSettings settings{service.ca_file()};
+    settings.poll_interval = std::chrono::milliseconds(60'000);  // only a wake can resume the body
+    CurlHttp http(settings);
+    auto source = std::make_shared<WakingSource>();
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = service.base_url() + "/polish";
+    request.headers = signed_in_headers(session);
+    request.form.push_back({"audio", "audio.opus", "audio/ogg", "", source, std::nullopt});
+    std::thread producer([&] {
+        ASSERT_TRUE(service.wait_until([](const auto& requests) { return !requests.empty(); }, 10s));
+        source->add("first page ", false);
+        ASSERT_TRUE(service.wait_until(
+            [](const auto& requests) { return requests[0].body.find("first page") != std::string::npos; }, 10s));
+        source->add("last page", true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = (*http.client(HttpClientOptions{120s}))->send(request);
+    producer.join();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    const auto seen = service.requests_to("/polish");
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].parts.size(), 1u);
+    EXPECT_EQ(seen[0].parts[0].data, "first page last page");
+}
+
+TEST_F(HttpAgainstDouble, EveryRequestTakesAConnectionOfItsOwn) {
+    CurlHttp http = trusting(service);
+    auto client = http.client(HttpClientOptions{10s});
+    ASSERT_TRUE(client.has_value());
+    for (int i = 0; i < 2; ++i) {
+        auto reply = (*client)->send(HttpRequest{HttpMethod::Get, service.base_url() + STATS, signed_in_headers(session), {}, {}});
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    }
+    const auto seen = service.requests_to(STATS);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].connection, seen[1].connection);
 }
 
 TEST_F(HttpAgainstDouble, JsonBodiesGoWithTheirContentType) {

@@ -739,10 +739,11 @@ enum class BodyEnd { Complete, PeerGone, StoppedReading, Cut };
 // stops reading or cuts the connection after some bytes.
 BodyEnd read_request_body(Impl& impl, beast::ssl_stream<tcp::socket>& stream, beast::flat_buffer& buffer,
                           http::request_parser<http::string_body>& parser, Exchange& exchange) {
-    auto update = [&](bool complete) {
+    auto update = [&](bool complete, bool cut_short = false) {
         if (exchange.control) return;
         std::lock_guard lock(impl.mutex);
         RecordedRequest& r = impl.requests[exchange.index];
+        r.cut_short = cut_short;
         r.body = parser.get().body();
         r.arrival.emplace_back(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange.head_at).count(), r.body.size());
@@ -758,11 +759,13 @@ BodyEnd read_request_body(Impl& impl, beast::ssl_stream<tcp::socket>& stream, be
     while (!parser.is_done()) {
         if ((fault == Fault::StopReading || fault == Fault::CutMidBody) &&
             parser.get().body().size() >= exchange.script.stop_reading_after) {
-            return fault == Fault::StopReading ? BodyEnd::StoppedReading : BodyEnd::Cut;
+            if (fault == Fault::StopReading) return BodyEnd::StoppedReading;
+            update(false, true);
+            return BodyEnd::Cut;
         }
         beast::error_code ec;
         http::read_some(stream, buffer, parser, ec);
-        update(false);
+        update(false, ec.failed());
         if (ec) return BodyEnd::PeerGone;
     }
     update(true);

@@ -37,6 +37,7 @@ struct RecordedRequest {
     std::string body;            // decoded (chunked transfer undone); grows while it arrives
     bool chunked = false;        // sent with chunked transfer encoding
     bool body_complete = false;  // the whole body arrived
+    bool cut_short = false;      // the connection ended before the body was whole (either side)
     std::vector<FormPart> parts;  // of a multipart body, once complete
     // Milliseconds since the head arrived, and the body bytes received by then.
     std::vector<std::pair<std::int64_t, std::size_t>> arrival;

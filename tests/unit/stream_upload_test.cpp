@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "account/quota.hpp"
+#include "platform/fake/credential_store.hpp"
 #include "platform/fake/http.hpp"
+#include "state/settings.hpp"
 #include "support/audio_signals.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_support.hpp"
 #include "upload/request_in_flight.hpp"
 
 namespace qf {
@@ -262,6 +265,62 @@ TEST_F(StreamWithFake, DroppingTheHandleFailsTheBodyInsteadOfEndingIt) {
     upload.reset();  // a sign-out, or a round refused before its upload
     EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
     EXPECT_TRUE(http.sent().empty());  // the fake never saw a whole body
+}
+
+// A connection that only pulls the body: it never looks at a cancel, so what the body itself
+// says after an abort is what the service would see.
+class BodyOnlyHttp final : public Http {
+public:
+    enum class Seen { Nothing, Ended, Failed };
+    Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions&) override {
+        return std::unique_ptr<HttpClient>(std::make_unique<Client>(*this));
+    }
+    [[nodiscard]] Seen seen() { return *m_seen.lock(); }
+
+private:
+    class Client final : public HttpClient {
+    public:
+        explicit Client(BodyOnlyHttp& owner) : m_owner(owner) {}
+        Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel*) override {
+            std::string bytes;
+            auto pulled = FakeHttp::pull_to_end(*request.form.at(2).source, bytes, nullptr);
+            *m_owner.m_seen.lock() = pulled ? Seen::Ended : Seen::Failed;
+            if (!pulled) return fail(std::move(pulled.error()));
+            return HttpResponse{200, {}, "{}"};
+        }
+
+    private:
+        BodyOnlyHttp& m_owner;
+    };
+    Guarded<Seen> m_seen{Seen::Nothing};
+};
+
+TEST_F(StreamWithFake, AnAbortedBodyFailsEvenWhereTheCancelIsNotSeen) {
+    BodyOnlyHttp connection;
+    const Api body_only(connection, "https://api.example");
+    auto capture = capture_of(16000, 1);
+    append(capture, 16000);
+    auto upload = stream_upload_request(runtime, body_only, capture, 60, StreamStart{session, "es"}, config);
+    ASSERT_NE(upload, nullptr);
+    upload.reset();
+    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    EXPECT_EQ(connection.seen(), BodyOnlyHttp::Seen::Failed);
+}
+
+TEST(StreamStartInputs, AreTheValidSessionAndTheOutputLanguage) {
+    test::ScopedAppData appdata;
+    FakeCredentialStore store;
+    EXPECT_EQ(read_stream_start(store).session, std::nullopt);
+    const Session session{"tok", "client-1", 4'000'000'000, "a@example.com", "u1"};
+    ASSERT_TRUE(store_session(store, session).has_value());
+    Settings settings = settings_default();
+    settings.target_language = "pt";
+    ASSERT_TRUE(write_settings(settings).has_value());
+    const StreamStart start = read_stream_start(store);
+    EXPECT_EQ(start.session, session);
+    EXPECT_EQ(start.target_language, "pt");
+    ASSERT_TRUE(store_session(store, Session{"tok", "client-1", 1, "", ""}).has_value());  // expired
+    EXPECT_EQ(read_stream_start(store).session, std::nullopt);
 }
 
 TEST_F(StreamWithFake, TheDropNeverWaitsForTheFeeder) {

@@ -252,11 +252,15 @@ Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const H
         if (mc != CURLM_OK) return fail(other(curl_multi_strerror(mc)));
         if (running == 0) break;
         if (cancel && cancel->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
-        if (transfer.paused) {
-            transfer.paused = false;
-            curl_easy_pause(h, CURLPAUSE_CONT);  // may pull at once and pause again
-        }
+        // Returns on the socket, on a source's wake, or after the poll interval.
         curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
+        if (transfer.paused) {
+            // The next perform asks the source again. Pausing the sending side first makes
+            // the library resume a multipart body even when its first read was the pause.
+            transfer.paused = false;
+            curl_easy_pause(h, CURLPAUSE_SEND);
+            curl_easy_pause(h, CURLPAUSE_CONT);
+        }
     }
     CURLcode result = CURLE_OK;
     int left = 0;
