@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "account/quota.hpp"
 #include "base/thread.hpp"
@@ -182,6 +183,31 @@ void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProg
     if (state.body_wake) state.body_wake->wake();
 }
 
+namespace {
+
+// Mono samples dropped at once: enough that the erase is rare, few enough that the
+// resampler never holds more than a fraction of a second beyond what it still reads.
+constexpr std::uint64_t RESAMPLER_DROP_MIN = 8192;
+
+// Drops the mono samples that no 16 kHz sample still to come reads, in whole periods of the
+// two rates, so that the kept samples' positions stay exact: the recording's length never
+// makes a drain slower or the finish copy it.
+void drop_resampled(StreamState& state) {
+    MonoResampler& r = *state.resampler;
+    const std::uint64_t common = std::gcd<std::uint64_t>(r.source_rate, 16000);
+    const std::uint64_t period_16k = 16000 / common;
+    const std::uint64_t period_mono = r.source_rate / common;
+    const std::uint64_t periods = r.produced / period_16k;
+    const std::uint64_t drop = std::min<std::uint64_t>(periods * period_mono, r.mono.size());
+    if (drop < RESAMPLER_DROP_MIN || drop != periods * period_mono) return;
+    r.mono.erase(r.mono.begin(), r.mono.begin() + static_cast<std::ptrdiff_t>(drop));
+    r.produced -= periods * period_16k;
+    state.resampled_before += periods * period_16k;
+    state.mixed_before += drop;
+}
+
+}  // namespace
+
 void drain_capture(StreamState& state, Guarded<StreamProgress>& progress) {
     if (state.error || !state.encoder || !state.capture) return;
     std::vector<float> mono;
@@ -203,8 +229,10 @@ void drain_capture(StreamState& state, Guarded<StreamProgress>& progress) {
     if (!state.resampler) state.resampler = MonoResampler{{}, 0, rate};
     MonoResampler& resampler = *state.resampler;
     resampler.mono.insert(resampler.mono.end(), mono.begin(), mono.end());
-    const std::vector<float> samples =
-        resample_to_16k(resampler, ready_16k_samples(resampler.mono.size(), resampler.source_rate));
+    const std::uint64_t ready =
+        ready_16k_samples(state.mixed_before + resampler.mono.size(), resampler.source_rate) - state.resampled_before;
+    const std::vector<float> samples = resample_to_16k(resampler, ready);
+    drop_resampled(state);
     if (auto pushed = state.encoder->push_pcm(f32_to_i16(samples)); !pushed) {
         state.error = pushed.error();
         return;
@@ -317,8 +345,9 @@ Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const Poli
             MonoResampler& resampler = *state->resampler;
             // The whole recording now, as the finishing task counts it.
             const double step = static_cast<double>(resampler.source_rate) / 16000.0;
-            const auto upto = static_cast<std::uint64_t>(std::floor(static_cast<double>(resampler.mono.size()) / step));
-            rest = resample_to_16k(resampler, upto);
+            const double mixed = static_cast<double>(state->mixed_before + resampler.mono.size());
+            const auto upto = static_cast<std::uint64_t>(std::floor(mixed / step));
+            if (upto > state->resampled_before) rest = resample_to_16k(resampler, upto - state->resampled_before);
         }
         if (!state->encoder) return fail("stream already finished");
         OpusStreamEncoder encoder = std::move(*state->encoder);

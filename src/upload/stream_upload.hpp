@@ -54,7 +54,12 @@ struct StreamState {
     std::string sent_copy;  // every byte pushed into the body, in order: the file for a resend
     SharedCaptureBuffer capture;
     std::uint64_t consumed = 0;  // interleaved samples of the capture already taken
-    std::optional<MonoResampler> resampler;  // made at the first drain that learns the capture's rate
+    // Made at the first drain that learns the capture's rate. It holds only the mono samples
+    // still to be read: `resampled_before` 16 kHz samples and `mixed_before` mono samples
+    // were dropped from its front (whole periods of both rates, so positions stay exact).
+    std::optional<MonoResampler> resampler;
+    std::uint64_t resampled_before = 0;
+    std::uint64_t mixed_before = 0;
     std::optional<OpusStreamEncoder> encoder;  // none once finished
     std::optional<std::string> error;          // the first encode error
     std::optional<Sender<std::string>> sender;  // the body's channel; dropped when finished

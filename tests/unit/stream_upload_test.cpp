@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -132,8 +133,7 @@ TEST(DrainCapture, StereoAt48kTakesWholeFramesAndGivesOneSampleForEveryThree) {
     append(capture, 2 * 4800 - 1);
     drain_capture(state, progress);
     EXPECT_EQ(state.consumed, 19200u);
-    EXPECT_EQ(state.resampler->mono.size(), 9600u);
-    EXPECT_EQ(state.resampler->produced, 3200u);  // sample 3199 reads captured 9597 and 9598
+    EXPECT_EQ(state.encoder->total_samples(), 3200u);  // sample 3199 reads captured 9597 and 9598
     EXPECT_FALSE(state.error.has_value());
     // Ten packets make no page yet; the eleventh writes one.
     EXPECT_EQ(progress.lock()->produced, 0u);
@@ -141,6 +141,46 @@ TEST(DrainCapture, StereoAt48kTakesWholeFramesAndGivesOneSampleForEveryThree) {
     drain_capture(state, progress);
     EXPECT_GT(progress.lock()->produced, 0u);
     EXPECT_EQ(state.sent_copy.size(), progress.lock()->produced);
+}
+
+// Fed in drains of 200 ms, a long recording keeps only what is still to be read, and gives
+// the same samples as one resampling of the whole.
+TEST(DrainCapture, KeepsOnlyWhatItStillReadsAndResamplesAsTheWhole) {
+    for (std::uint32_t rate : {48000u, 44100u, 22050u, 8000u}) {
+        auto capture = capture_of(rate, 1);
+        StreamState state = state_for(capture);
+        Guarded<StreamProgress> progress;
+        auto signal = [](std::size_t i) { return static_cast<float>(std::sin(0.001 * static_cast<double>(i))); };
+        std::vector<float> all(static_cast<std::size_t>(rate) * 20);
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = signal(i);
+        const std::size_t drain = rate / 5;
+        for (std::size_t at = 0; at < all.size(); at += drain) {
+            {
+                auto b = capture->lock();
+                b->samples.insert(b->samples.end(), all.begin() + static_cast<std::ptrdiff_t>(at),
+                                  all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + drain)));
+            }
+            drain_capture(state, progress);
+            EXPECT_LT(state.resampler->mono.size(), drain + 2 * 8192) << rate;
+        }
+        MonoResampler whole{all, 0, rate};
+        const auto expected = resample_to_16k(whole, ready_16k_samples(all.size(), rate));
+        EXPECT_EQ(state.encoder->total_samples(), expected.size()) << rate;
+        EXPECT_EQ(state.resampled_before + state.resampler->produced, expected.size()) << rate;
+
+        // The samples still held continue the whole at exactly the right positions.
+        std::vector<float> more(rate);
+        for (std::size_t i = 0; i < more.size(); ++i) more[i] = signal(all.size() + i);
+        MonoResampler& window = *state.resampler;
+        window.mono.insert(window.mono.end(), more.begin(), more.end());
+        all.insert(all.end(), more.begin(), more.end());
+        const std::uint64_t upto = ready_16k_samples(all.size(), rate);
+        const auto continued = resample_to_16k(window, upto - state.resampled_before);
+        MonoResampler again{all, expected.size(), rate};
+        const auto reference = resample_to_16k(again, upto);
+        ASSERT_EQ(continued.size(), reference.size()) << rate;
+        for (std::size_t i = 0; i < reference.size(); ++i) ASSERT_NEAR(continued[i], reference[i], 1e-5) << rate << " " << i;
+    }
 }
 
 TEST(DrainCapture, ThePoisonedFirstDrainMakesNoResamplerFromAGuessedRate) {
