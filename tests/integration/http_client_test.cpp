@@ -356,10 +356,10 @@ TEST_F(HttpAgainstDouble, AWokenBodyIsTakenAtOnceNotAtTheNextPoll) {
     request.headers = signed_in_headers(session);
     request.form.push_back({"audio", "audio.opus", "audio/ogg", "", source, std::nullopt});
     std::thread producer([&] {
-        ASSERT_TRUE(service.wait_until([](const auto& requests) { return !requests.empty(); }, 10s));
+        ASSERT_TRUE(service.wait_until([](const auto& requests) { return !requests.empty(); }, test::EVENTUALLY_DEADLINE));
         source->add("first page ", false);
         ASSERT_TRUE(service.wait_until(
-            [](const auto& requests) { return requests[0].body.find("first page") != std::string::npos; }, 10s));
+            [](const auto& requests) { return requests[0].body.find("first page") != std::string::npos; }, test::EVENTUALLY_DEADLINE));
         source->add("last page", true);
     });
     const auto started = std::chrono::steady_clock::now();

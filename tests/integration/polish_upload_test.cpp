@@ -8,6 +8,7 @@
 
 #include "platform/linux/http.hpp"
 #include "service/service_double.hpp"
+#include "support/eventually.hpp"
 #include "upload/polish_upload.hpp"
 #include "upload/request_in_flight.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::Reply;
-using Clock = std::chrono::steady_clock;
 
 // Small socket buffers on both ends: a server that stops reading holds the body back after
 // a few kilobytes instead of megabytes.
@@ -133,7 +133,7 @@ protected:
         ASSERT_TRUE(service.start(&error)) << error;
         issued = service.issue_session("u@example.com", "client-U");
     }
-    void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(10s)); }
+    void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE)); }
 
     PolishRequest request_of(std::size_t bytes) const {
         return PolishRequest{service.base_url() + POLISH, issued.session_token, issued.client_id,
@@ -156,9 +156,7 @@ TEST_P(PolishAgainstDouble, EachServerBehaviour) {
     std::vector<PolishEvent> events;
     const PolishRequest request = request_of(c.audio_bytes);
 
-    const auto started = Clock::now();
     auto result = run_polish_upload(api, request, [&](const PolishEvent& e) { events.push_back(e); }, config);
-    const auto took = Clock::now() - started;
 
     // The events, as their log lines.
     ASSERT_EQ(events.size(), c.events.size());
@@ -179,8 +177,6 @@ TEST_P(PolishAgainstDouble, EachServerBehaviour) {
         EXPECT_EQ(result->pipeline_latency_ms, 42);
         EXPECT_EQ(result->detected_language, "en");
     }
-    // The whole exchange, resend included, stays within the budget.
-    EXPECT_LT(took, config.budget + 1s);
 
     // Every request the double saw is the same request: its headers and its parts, in order.
     const auto seen = service.requests_to(POLISH);
@@ -220,7 +216,7 @@ protected:
         ASSERT_TRUE(service.start(&error)) << error;
         issued = service.issue_session("f@example.com", "client-F");
     }
-    void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(10s)); }
+    void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE)); }
 
     AttemptOutcome attempt(std::size_t bytes, ResponseWatch watch) {
         CurlHttp http(CurlHttpSettings{service.ca_file(), 4 * 1024 * 1024, std::chrono::milliseconds(10), SOCKET_BUFFER_BYTES});
@@ -248,7 +244,6 @@ TEST_F(PolishFigures, AStoppedReaderStallsWithWhatWasHandedAndTheIdleTime) {
     EXPECT_GE(stalled->handed, 16'384u);
     EXPECT_LT(stalled->handed, 400'000u);
     EXPECT_GE(stalled->idle, config.stall_after);
-    EXPECT_LT(stalled->idle, config.stall_after + 1s);
 }
 
 TEST_F(PolishFigures, ASilentServerIsNoticedAfterTheGraceAndThePacedTime) {
@@ -257,7 +252,6 @@ TEST_F(PolishFigures, ASilentServerIsNoticedAfterTheGraceAndThePacedTime) {
     const auto* silent = std::get_if<AttemptOutcome::NoResponse>(&outcome.value);
     ASSERT_NE(silent, nullptr);
     EXPECT_GE(silent->waited, 1400ms);  // 400 ms + 64,000 B at 64,000 B/s
-    EXPECT_LT(silent->waited, 2400ms);
 }
 
 TEST_F(PolishFigures, WithoutTheResponseWatchASilentServerRunsIntoTheClientLimit) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "account/quota.hpp"
 #include "dictation/audio.hpp"
@@ -14,6 +13,7 @@
 #include "platform/linux/http.hpp"
 #include "service/service_double.hpp"
 #include "support/audio_signals.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
@@ -121,7 +121,7 @@ protected:
         config.polish.watch_interval = 25ms;
     }
     void TearDown() override {
-        EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+        EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
         reset_quota_module_for_test();
     }
 
@@ -139,12 +139,9 @@ protected:
         return shared;
     }
 
-    void wait_for_produced(StreamUpload& upload, std::uint64_t bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (upload.progress_for_test().lock()->produced < bytes) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the feeder did not encode the capture";
-            std::this_thread::sleep_for(5ms);
-        }
+    static ::testing::AssertionResult produced_at_least(StreamUpload& upload, std::uint64_t bytes) {
+        return test::eventually([&] { return upload.progress_for_test().lock()->produced >= bytes; },
+                                "the feeder to encode the capture");
     }
 
     // The stream's pages for the resend, read when the first event is reported (the last
@@ -217,8 +214,8 @@ TEST_F(StreamAgainstDouble, SpokenWordsFromTheMicrophoneArriveWholeAndDecodeToTh
     ASSERT_NE(upload, nullptr);
     // Pages go out while the key is held, before the finish.
     ASSERT_TRUE(service.wait_until(
-        [](const auto& requests) { return !requests.empty() && requests[0].body.size() > 1000; }, 30s));
-    ASSERT_TRUE(mic.wait_until_played(1, 30s));
+        [](const auto& requests) { return !requests.empty() && requests[0].body.size() > 1000; }, test::EVENTUALLY_DEADLINE));
+    ASSERT_TRUE(mic.wait_until_played(1, test::EVENTUALLY_DEADLINE));
     stop_capture(std::move(capture->stream));
 
     auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
@@ -267,10 +264,10 @@ TEST_F(StreamAgainstDouble, ADroppedStreamNeverEndsItsBody) {
     auto upload = start(capture_16k(16'000 * 5));
     ASSERT_NE(upload, nullptr);
     ASSERT_TRUE(service.wait_until(
-        [](const auto& requests) { return !requests.empty() && requests[0].body.size() > 1000; }, 20s));
+        [](const auto& requests) { return !requests.empty() && requests[0].body.size() > 1000; }, test::EVENTUALLY_DEADLINE));
     upload.reset();  // sign-out, or a round refused before its upload
-    ASSERT_TRUE(service.wait_until([](const auto& requests) { return requests[0].cut_short; }, 10s));
-    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    ASSERT_TRUE(service.wait_until([](const auto& requests) { return requests[0].cut_short; }, test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     const auto seen = service.requests_to(POLISH);
     ASSERT_EQ(seen.size(), 1u);  // and nothing was sent again
     EXPECT_FALSE(seen[0].body_complete);
@@ -284,7 +281,7 @@ TEST_F(StreamAgainstDouble, AStallIsSentAgainWholeAfterTheFinish) {
     service.script("POST", POLISH, stop);
     auto upload = start(capture_16k(16'000 * 40));  // some 120 KB of pages: more than the buffers hold
     ASSERT_NE(upload, nullptr);
-    wait_for_produced(*upload, 100'000);
+    ASSERT_TRUE(produced_at_least(*upload, 100'000));
     auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     expect_events({R"(polish\.upload_stall attempt=1 handed=\d+ total=\d+ idle_ms=\d+)",
@@ -302,7 +299,7 @@ TEST_F(StreamAgainstDouble, ABreakIsSentAgainWholeAfterTheFinish) {
     service.script("POST", POLISH, cut);
     auto upload = start(capture_16k(16'000 * 10));
     ASSERT_NE(upload, nullptr);
-    ASSERT_TRUE(service.wait_until([](const auto& requests) { return !requests.empty() && requests[0].cut_short; }, 20s));
+    ASSERT_TRUE(service.wait_until([](const auto& requests) { return !requests.empty() && requests[0].cut_short; }, test::EVENTUALLY_DEADLINE));
     auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     expect_events({R"(polish\.stream_broken attempt=1 handed=\d+ total=\d+ error=.+)",

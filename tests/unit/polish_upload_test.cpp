@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/fake/http.hpp"
+#include "support/eventually.hpp"
 #include "upload/request_in_flight.hpp"
 
 namespace qf {
@@ -91,7 +92,7 @@ TEST(RequestId, IsAHyphenatedLowerCaseVersionFourUuid) {
 
 class PolishWithFake : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(5s)); }
+    void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE)); }
 
     PolishRequest request(std::string audio = std::string(40'000, 'x')) const {
         return PolishRequest{api.url(POLISH_PATH), "tok", "client-1", "0f8fad5b-d9cb-469f-a165-70867728950e", "fr",

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <thread>
 
 #include "account/quota.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "platform/fake/http.hpp"
 #include "state/settings.hpp"
 #include "support/audio_signals.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "upload/request_in_flight.hpp"
@@ -212,7 +212,7 @@ protected:
         config.feed_period = 20ms;
     }
     void TearDown() override {
-        EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+        EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
         reset_quota_module_for_test();
     }
 
@@ -271,9 +271,8 @@ TEST_F(StreamWithFake, TheHeaderPagesGoFirstAndTheFinishSendsTheWholeFile) {
         auto b = capture->lock();
         b->samples.insert(b->samples.end(), samples.begin(), samples.end());
     }
-    const auto deadline = Clock::now() + 10s;
-    while (upload->progress_for_test().lock()->produced <= 107 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_GT(upload->progress_for_test().lock()->produced, 107u);
+    ASSERT_TRUE(test::eventually([&] { return upload->progress_for_test().lock()->produced > 107; },
+                                 "the feeder to encode what was captured"));
 
     auto result = finish_stream_upload(*upload, observer);
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -303,7 +302,7 @@ TEST_F(StreamWithFake, DroppingTheHandleFailsTheBodyInsteadOfEndingIt) {
     auto upload = start(capture);
     ASSERT_NE(upload, nullptr);
     upload.reset();  // a sign-out, or a round refused before its upload
-    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(http.sent().empty());  // the fake never saw a whole body
 }
 
@@ -343,7 +342,7 @@ TEST_F(StreamWithFake, AnAbortedBodyFailsEvenWhereTheCancelIsNotSeen) {
     auto upload = stream_upload_request(runtime, body_only, capture, 60, StreamStart{session, "es"}, config);
     ASSERT_NE(upload, nullptr);
     upload.reset();
-    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_EQ(connection.seen(), BodyOnlyHttp::Seen::Failed);
 }
 
@@ -371,7 +370,7 @@ TEST_F(StreamWithFake, TheDropNeverWaitsForTheFeeder) {
     std::optional<Guarded<StreamState>::Guard> encoding;
     encoding.emplace(upload->state_for_test().lock());
     auto dropped = std::async(std::launch::async, [&upload] { upload.reset(); });
-    EXPECT_EQ(dropped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(dropped.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready);
     encoding.reset();
     dropped.wait();
 }
@@ -385,7 +384,7 @@ TEST_F(StreamWithFake, AnEncodeErrorFailsTheFinishAndAbortsTheStream) {
     EXPECT_EQ(result.error().message, "stream encode: opus_encode failed: -3");
     EXPECT_EQ(error_i18n_key(result.error()), "error.network");
     EXPECT_TRUE(upload->progress_for_test().lock()->aborted);
-    EXPECT_TRUE(wait_for_upload_threads_for_test(10s));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(http.sent().empty());
 }
 
