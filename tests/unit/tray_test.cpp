@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "support/fake_app.hpp"
@@ -193,6 +194,91 @@ TEST(InMemoryTray, PopupOverAWindow) {
     // Choosing closes the popup.
     EXPECT_TRUE(f.tray.describe()["popup"].is_null());
     EXPECT_FALSE(f.tray.click("lang:fr").has_value());
+}
+
+// The view's side of the model: every change is told, with no lock held (the observer
+// reads the model back, as the panel's export does), and failed changes are not.
+TEST(InMemoryTray, ObserverHearsEveryChangeAndCanReadTheModelBack) {
+    TrayFixture f;
+    InMemoryTray::Link link = f.tray.link();
+    Guarded<std::vector<std::string>> seen;  // the signin row's text at each call
+    link.set_observer([&] {
+        auto icon = link.first_icon();
+        seen.lock()->push_back(icon ? icon->menu[6].text : "no icon");
+    });
+    ASSERT_TRUE(f.signin->set_text("Switch account"));
+    ASSERT_TRUE(f.slot1->set_checked(true));
+    ASSERT_TRUE(f.hint->set_enabled(true));
+    ASSERT_TRUE(f.menu->remove(*f.signout));
+    ASSERT_TRUE(f.menu->insert(f.signout, 7));
+    ASSERT_TRUE(f.languages->submenu()->append(f.tray.create_separator().value()));
+    ASSERT_TRUE(f.tray.click("lang-slot:0"));  // flips a mark
+    EXPECT_EQ(seen.lock()->size(), 7u);
+    EXPECT_EQ(seen.lock()->front(), "Switch account");
+
+    // Refused or failed changes change nothing and are not told.
+    EXPECT_FALSE(f.quit->set_checked(true));
+    EXPECT_FALSE(f.menu->remove(*f.tray.create_item({"x", "x", true}).value()));
+    f.tray.fail_changes_for_test("menu service unavailable");
+    EXPECT_FALSE(f.signin->set_text("Sign in"));
+    f.tray.fail_changes_for_test(std::nullopt);
+    f.tray.remove_tray_icon("no such icon");
+    EXPECT_EQ(seen.lock()->size(), 7u);
+
+    f.tray.remove_tray_icon("quillfen");
+    EXPECT_EQ(seen.lock()->back(), "no icon");
+    link.set_observer({});
+    ASSERT_TRUE(f.signin->set_text("Sign in"));
+    EXPECT_EQ(seen.lock()->size(), 8u);
+}
+
+TEST(InMemoryTray, LinkReadsTheFirstIconAndChoosesBySerial) {
+    TrayFixture f;
+    InMemoryTray::Link link = f.tray.link();
+    auto icon = link.first_icon();
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->id, "quillfen");
+    EXPECT_EQ(icon->tooltip, "Quillfen");
+    ASSERT_EQ(icon->menu.size(), 9u);
+    EXPECT_EQ(icon->menu[2].kind, MenuItemKind::Submenu);
+    ASSERT_EQ(icon->menu[2].rows.size(), 2u);
+    EXPECT_TRUE(icon->menu[2].rows[0].checked);
+    EXPECT_EQ(icon->menu[0], (TrayMenuRow{icon->menu[0].serial, "hint", MenuItemKind::Normal,
+                                          "Hold Ctrl+Alt+Space to talk", false, false, {}}));
+    // Serials are unique, stay with their item, and the image is shared, not copied.
+    std::set<std::uint32_t> serials;
+    for (const auto& row : icon->menu) serials.insert(row.serial);
+    for (const auto& row : icon->menu[2].rows) serials.insert(row.serial);
+    EXPECT_EQ(serials.size(), 11u);
+    EXPECT_FALSE(serials.contains(0));
+    ASSERT_TRUE(f.menu->remove(*f.hint));
+    auto again = link.first_icon();
+    EXPECT_EQ(again->menu[0].serial, icon->menu[1].serial);
+    EXPECT_EQ(again->icon, icon->icon);
+
+    // Chosen by serial as by id: a mark flips, the handler runs on the main thread.
+    ASSERT_TRUE(link.choose(icon->menu[2].rows[1].serial));
+    EXPECT_EQ(f.events, std::vector<std::string>{"lang-slot:1"});
+    EXPECT_EQ(f.events_on_main, std::vector<bool>{true});
+    EXPECT_TRUE(f.slot1->is_checked());
+    EXPECT_FALSE(link.choose(icon->menu[0].serial));  // removed since
+    EXPECT_FALSE(link.choose(icon->menu[3].serial));  // disabled ("quota")
+    EXPECT_FALSE(link.choose(9999));
+    EXPECT_EQ(f.events.size(), 1u);
+}
+
+TEST(InMemoryTray, LinkOutlivesTheTray) {
+    std::optional<InMemoryTray::Link> link;
+    test::FakeApp app;
+    {
+        InMemoryTray tray(app.main_loop, app.windows);
+        auto quit = tray.create_item({"quit", "Quit", true}).value();
+        ASSERT_TRUE(tray.create_tray_icon({"quillfen", "Q", small_icon(), tray.create_menu({quit}).value(), true}));
+        link = tray.link();
+        ASSERT_TRUE(link->first_icon().has_value());
+    }
+    EXPECT_FALSE(link->first_icon().has_value());
+    EXPECT_FALSE(link->choose(1));
 }
 
 }  // namespace

@@ -19,11 +19,16 @@ struct InMemoryTray::Core {
         std::string window;
         std::optional<PhysicalPosition> at;
     };
+    struct Icon {
+        TrayIconOptions options;  // its image moved out to `image`
+        std::shared_ptr<const RgbaImage> image;
+    };
     struct Model {
         std::optional<std::string> failure;
         std::uint64_t next_auto_id = 1;
+        std::uint32_t next_serial = 1;
         MenuEventHandler handler;
-        std::vector<TrayIconOptions> icons;
+        std::vector<Icon> icons;
         std::optional<Popup> popup;
 
         Status check_failure() const {
@@ -36,6 +41,26 @@ struct InMemoryTray::Core {
     // included: a change is applied whole and readers see no half state. The handler never
     // runs under it.
     Guarded<Model> model;
+    // Lock order: never held together with `model`; the observer runs under neither.
+    Guarded<std::function<void()>> observer;
+
+    // Tells the observer, if any, that something changed.
+    void changed() {
+        std::function<void()> notify = *observer.lock();
+        if (notify) notify();
+    }
+
+    // Runs `body` under the model's lock and tells the observer when it succeeded.
+    template <class F>
+    Status change(F&& body) {
+        Status done;
+        {
+            auto held = model.lock();
+            done = body(held);
+        }
+        if (done) changed();
+        return done;
+    }
 };
 
 namespace {
@@ -53,9 +78,11 @@ public:
         bool checked = false;
     };
 
-    ModelItem(std::shared_ptr<Core> core, MenuItemKind kind, std::string id, Fields fields,
+    // Made under the model's lock, which hands out the serial.
+    ModelItem(std::shared_ptr<Core> core, ModelLock& model, MenuItemKind kind, std::string id, Fields fields,
               std::shared_ptr<ModelMenu> submenu)
         : m_core(std::move(core)),
+          m_serial(model->next_serial++),
           m_kind(kind),
           m_id(std::move(id)),
           m_submenu(std::move(submenu)),
@@ -76,25 +103,28 @@ public:
         return fields(model).checked;
     }
     Status set_text(std::string_view text) override {
-        auto model = m_core->model.lock();
-        TRY(model->check_failure());
-        if (m_kind == MenuItemKind::Separator) return fail("a separator has no text");
-        fields(model).text = std::string(text);
-        return {};
+        return m_core->change([&](ModelLock& model) -> Status {
+            TRY(model->check_failure());
+            if (m_kind == MenuItemKind::Separator) return fail("a separator has no text");
+            fields(model).text = std::string(text);
+            return {};
+        });
     }
     Status set_enabled(bool enabled) override {
-        auto model = m_core->model.lock();
-        TRY(model->check_failure());
-        if (m_kind == MenuItemKind::Separator) return fail("a separator cannot be enabled or disabled");
-        fields(model).enabled = enabled;
-        return {};
+        return m_core->change([&](ModelLock& model) -> Status {
+            TRY(model->check_failure());
+            if (m_kind == MenuItemKind::Separator) return fail("a separator cannot be enabled or disabled");
+            fields(model).enabled = enabled;
+            return {};
+        });
     }
     Status set_checked(bool checked) override {
-        auto model = m_core->model.lock();
-        TRY(model->check_failure());
-        if (m_kind != MenuItemKind::Check) return fail("menu item " + m_id + " is not a check item");
-        fields(model).checked = checked;
-        return {};
+        return m_core->change([&](ModelLock& model) -> Status {
+            TRY(model->check_failure());
+            if (m_kind != MenuItemKind::Check) return fail("menu item " + m_id + " is not a check item");
+            fields(model).checked = checked;
+            return {};
+        });
     }
     std::shared_ptr<Menu> submenu() const override;
 
@@ -103,6 +133,7 @@ public:
     const Fields& fields(const ModelLock&) const { return m_fields; }
 
     const std::shared_ptr<Core> m_core;
+    const std::uint32_t m_serial;
     const MenuItemKind m_kind;
     const std::string m_id;
     const std::shared_ptr<ModelMenu> m_submenu;
@@ -123,21 +154,22 @@ public:
         return {shown.begin(), shown.end()};
     }
     Status append(std::shared_ptr<MenuItem> item) override {
-        auto model = m_core->model.lock();
-        return insert_locked(model, std::move(item), rows(model).size());
+        return m_core->change(
+            [&](ModelLock& model) { return insert_locked(model, std::move(item), rows(model).size()); });
     }
     Status insert(std::shared_ptr<MenuItem> item, std::size_t position) override {
-        auto model = m_core->model.lock();
-        return insert_locked(model, std::move(item), position);
+        return m_core->change([&](ModelLock& model) { return insert_locked(model, std::move(item), position); });
     }
     Status remove(const MenuItem& item) override {
-        auto model = m_core->model.lock();
-        TRY(model->check_failure());
-        Rows& shown = rows(model);
-        auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& held) { return held.get() == &item; });
-        if (it == shown.end()) return fail("menu item " + item.id() + " is not in this menu");
-        shown.erase(it);
-        return {};
+        return m_core->change([&](ModelLock& model) -> Status {
+            TRY(model->check_failure());
+            Rows& shown = rows(model);
+            auto it =
+                std::find_if(shown.begin(), shown.end(), [&](const auto& held) { return held.get() == &item; });
+            if (it == shown.end()) return fail("menu item " + item.id() + " is not in this menu");
+            shown.erase(it);
+            return {};
+        });
     }
 
     Status insert_locked(ModelLock& model, std::shared_ptr<MenuItem> item, std::size_t position) {
@@ -165,13 +197,31 @@ public:
 
     // The shown item with this id, depth first.
     std::shared_ptr<ModelItem> find(const ModelLock& model, std::string_view id) const {
+        return find_if(model, [&](const ModelItem& item) { return item.m_id == id; });
+    }
+    std::shared_ptr<ModelItem> find_serial(const ModelLock& model, std::uint32_t serial) const {
+        return find_if(model, [&](const ModelItem& item) { return item.m_serial == serial; });
+    }
+    template <class Pred>
+    std::shared_ptr<ModelItem> find_if(const ModelLock& model, const Pred& wanted) const {
         for (const auto& item : rows(model)) {
-            if (item->m_id == id) return item;
+            if (wanted(*item)) return item;
             if (item->m_submenu) {
-                if (auto found = item->m_submenu->find(model, id)) return found;
+                if (auto found = item->m_submenu->find_if(model, wanted)) return found;
             }
         }
         return nullptr;
+    }
+
+    std::vector<TrayMenuRow> view(const ModelLock& model) const {
+        std::vector<TrayMenuRow> out;
+        for (const auto& item : rows(model)) {
+            const ModelItem::Fields& fields = item->fields(model);
+            TrayMenuRow row{item->m_serial, item->m_id, item->m_kind, fields.text, fields.enabled, fields.checked, {}};
+            if (item->m_submenu) row.rows = item->m_submenu->view(model);
+            out.push_back(std::move(row));
+        }
+        return out;
     }
 
     Json describe(const ModelLock& model) const {
@@ -240,19 +290,60 @@ Result<std::shared_ptr<ModelMenu>> menu_of(const std::shared_ptr<Core>& core, Mo
     return menu;
 }
 
+std::shared_ptr<ModelMenu> icon_menu(const Core::Icon& icon) {
+    return std::static_pointer_cast<ModelMenu>(icon.options.menu);
+}
+
+// Chooses the item `find` gives as a user would, on the main thread: a check item flips its
+// own mark, the popup closes, then the handler runs and this returns after it. `what` names
+// the item in the failure texts.
+Status choose_item(MainLoop& main_loop, const std::shared_ptr<Core>& core,
+                   const std::function<std::shared_ptr<ModelItem>(const ModelLock&)>& find, const std::string& what) {
+    Status outcome = fail("the click did not run");
+    TRY(main_loop.run_on_main([&] {
+        MenuEventHandler handler;
+        std::string id;
+        {
+            auto model = core->model.lock();
+            std::shared_ptr<ModelItem> item = find(model);
+            if (!item) {
+                outcome = fail("no shown menu item has the " + what);
+                return;
+            }
+            if (item->m_kind == MenuItemKind::Separator || item->m_kind == MenuItemKind::Submenu) {
+                outcome = fail("menu item " + item->m_id + " cannot be chosen");
+                return;
+            }
+            ModelItem::Fields& fields = item->fields(model);
+            if (!fields.enabled) {
+                outcome = fail("menu item " + item->m_id + " is disabled");
+                return;
+            }
+            if (item->m_kind == MenuItemKind::Check) fields.checked = !fields.checked;
+            model->popup.reset();
+            handler = model->handler;
+            id = item->m_id;
+        }
+        core->changed();
+        outcome = {};
+        if (handler) handler(id);
+    }));
+    return outcome;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_item(MenuItemOptions options) {
     auto model = m_core->model.lock();
     TRY(model->check_failure());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Normal, std::move(options.id),
+    return std::make_shared<ModelItem>(m_core, model, MenuItemKind::Normal, std::move(options.id),
                                        ModelItem::Fields{std::move(options.text), options.enabled, false}, nullptr);
 }
 
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_check_item(CheckItemOptions options) {
     auto model = m_core->model.lock();
     TRY(model->check_failure());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Check, std::move(options.id),
+    return std::make_shared<ModelItem>(m_core, model, MenuItemKind::Check, std::move(options.id),
                                        ModelItem::Fields{std::move(options.text), options.enabled, options.checked},
                                        nullptr);
 }
@@ -260,7 +351,8 @@ Result<std::shared_ptr<MenuItem>> InMemoryTray::create_check_item(CheckItemOptio
 Result<std::shared_ptr<MenuItem>> InMemoryTray::create_separator() {
     auto model = m_core->model.lock();
     TRY(model->check_failure());
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Separator, model->auto_id(),
+    std::string id = model->auto_id();
+    return std::make_shared<ModelItem>(m_core, model, MenuItemKind::Separator, std::move(id),
                                        ModelItem::Fields{std::string(), true, false}, nullptr);
 }
 
@@ -270,7 +362,7 @@ Result<std::shared_ptr<MenuItem>> InMemoryTray::create_submenu(SubmenuOptions op
     TRY(model->check_failure());
     auto menu = TRY(menu_of(m_core, model, std::move(items)));
     std::string id = options.id.empty() ? model->auto_id() : std::move(options.id);
-    return std::make_shared<ModelItem>(m_core, MenuItemKind::Submenu, std::move(id),
+    return std::make_shared<ModelItem>(m_core, model, MenuItemKind::Submenu, std::move(id),
                                        ModelItem::Fields{std::move(options.text), options.enabled, false},
                                        std::move(menu));
 }
@@ -286,25 +378,33 @@ void InMemoryTray::set_menu_event_handler(MenuEventHandler handler) {
 }
 
 Status InMemoryTray::create_tray_icon(TrayIconOptions options) {
-    auto model = m_core->model.lock();
-    TRY(model->check_failure());
-    const auto& image = options.icon;
-    if (image.width == 0 || image.height == 0 ||
-        image.rgba.size() != std::size_t{image.width} * std::size_t{image.height} * 4) {
-        return fail("the tray icon image is not width x height RGBA pixels");
-    }
-    if (options.menu && !std::dynamic_pointer_cast<ModelMenu>(options.menu)) {
-        return fail("the menu belongs to another menu service");
-    }
-    for (const auto& icon : model->icons) {
-        if (icon.id == options.id) return fail("a tray icon with id " + options.id + " exists already");
-    }
-    model->icons.push_back(std::move(options));
-    return {};
+    return m_core->change([&](ModelLock& model) -> Status {
+        TRY(model->check_failure());
+        const auto& image = options.icon;
+        if (image.width == 0 || image.height == 0 ||
+            image.rgba.size() != std::size_t{image.width} * std::size_t{image.height} * 4) {
+            return fail("the tray icon image is not width x height RGBA pixels");
+        }
+        if (options.menu) {
+            auto menu = std::dynamic_pointer_cast<ModelMenu>(options.menu);
+            if (!menu || menu->m_core != m_core) return fail("the menu belongs to another menu service");
+        }
+        for (const auto& icon : model->icons) {
+            if (icon.options.id == options.id) return fail("a tray icon with id " + options.id + " exists already");
+        }
+        auto image_held = std::make_shared<const RgbaImage>(std::move(options.icon));
+        model->icons.push_back(Core::Icon{std::move(options), std::move(image_held)});
+        return {};
+    });
 }
 
 void InMemoryTray::remove_tray_icon(std::string_view id) {
-    std::erase_if(m_core->model.lock()->icons, [&](const TrayIconOptions& icon) { return icon.id == id; });
+    (void)m_core->change([&](ModelLock& model) -> Status {
+        if (std::erase_if(model->icons, [&](const Core::Icon& icon) { return icon.options.id == id; }) == 0) {
+            return fail("no such icon");  // nothing changed: nobody to tell
+        }
+        return {};
+    });
 }
 
 Status InMemoryTray::popup(std::shared_ptr<Menu> menu, std::string_view window_label,
@@ -323,40 +423,18 @@ Status InMemoryTray::popup(std::shared_ptr<Menu> menu, std::string_view window_l
 }
 
 Status InMemoryTray::click(std::string_view id) {
-    std::string wanted(id);
-    Status outcome = fail("the click did not run");
-    TRY(m_main_loop.run_on_main([&] {
-        MenuEventHandler handler;
-        {
-            auto model = m_core->model.lock();
+    const std::string wanted(id);
+    return choose_item(
+        m_main_loop, m_core,
+        [&](const ModelLock& model) {
             std::shared_ptr<ModelItem> item;
             if (model->popup) item = model->popup->menu->find(model, wanted);
             for (std::size_t i = 0; !item && i < model->icons.size(); ++i) {
-                if (auto menu = std::static_pointer_cast<ModelMenu>(model->icons[i].menu)) {
-                    item = menu->find(model, wanted);
-                }
+                if (auto menu = icon_menu(model->icons[i])) item = menu->find(model, wanted);
             }
-            if (!item) {
-                outcome = fail("no shown menu item has the id " + wanted);
-                return;
-            }
-            if (item->m_kind == MenuItemKind::Separator || item->m_kind == MenuItemKind::Submenu) {
-                outcome = fail("menu item " + wanted + " cannot be chosen");
-                return;
-            }
-            ModelItem::Fields& fields = item->fields(model);
-            if (!fields.enabled) {
-                outcome = fail("menu item " + wanted + " is disabled");
-                return;
-            }
-            if (item->m_kind == MenuItemKind::Check) fields.checked = !fields.checked;
-            model->popup.reset();
-            handler = model->handler;
-        }
-        outcome = {};
-        if (handler) handler(wanted);
-    }));
-    return outcome;
+            return item;
+        },
+        "id " + wanted);
 }
 
 Json InMemoryTray::describe() {
@@ -364,11 +442,11 @@ Json InMemoryTray::describe() {
     Json icons = Json::array();
     for (const auto& icon : model->icons) {
         Json entry;
-        entry["id"] = icon.id;
-        entry["tooltip"] = icon.tooltip;
-        entry["icon"] = Json{{"width", icon.icon.width}, {"height", icon.icon.height}};
-        entry["menu_on_left_click"] = icon.menu_on_left_click;
-        entry["menu"] = icon.menu ? std::static_pointer_cast<ModelMenu>(icon.menu)->describe(model) : Json::array();
+        entry["id"] = icon.options.id;
+        entry["tooltip"] = icon.options.tooltip;
+        entry["icon"] = Json{{"width", icon.image->width}, {"height", icon.image->height}};
+        entry["menu_on_left_click"] = icon.options.menu_on_left_click;
+        entry["menu"] = icon.options.menu ? icon_menu(icon)->describe(model) : Json::array();
         icons.push_back(std::move(entry));
     }
     Json popup = nullptr;
@@ -382,6 +460,30 @@ Json InMemoryTray::describe() {
 
 void InMemoryTray::fail_changes_for_test(std::optional<std::string> text) {
     m_core->model.lock()->failure = std::move(text);
+}
+
+std::optional<TrayIconView> InMemoryTray::Link::first_icon() const {
+    auto model = m_core->model.lock();
+    if (model->icons.empty()) return std::nullopt;
+    const Core::Icon& icon = model->icons.front();
+    TrayIconView view{icon.options.id, icon.options.tooltip, icon.image, icon.options.menu_on_left_click, {}};
+    if (auto menu = icon_menu(icon)) view.menu = menu->view(model);
+    return view;
+}
+
+Status InMemoryTray::Link::choose(std::uint32_t serial) const {
+    return choose_item(
+        *m_main_loop, m_core,
+        [&](const ModelLock& model) -> std::shared_ptr<ModelItem> {
+            if (model->icons.empty()) return nullptr;
+            auto menu = icon_menu(model->icons.front());
+            return menu ? menu->find_serial(model, serial) : nullptr;
+        },
+        "serial " + std::to_string(serial));
+}
+
+void InMemoryTray::Link::set_observer(std::function<void()> observer) const {
+    *m_core->observer.lock() = std::move(observer);
 }
 
 }  // namespace qf
