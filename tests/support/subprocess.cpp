@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 
 extern char** environ;
@@ -46,6 +47,55 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
     }
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     return run;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int ready_fd) {
+    if (argv.empty()) return;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], ready_fd);
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&m_pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        m_pid = -1;
+        ::close(pipe_fds[0]);
+        return;
+    }
+    m_ready = pipe_fds[0];
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    stop();
+    if (m_ready >= 0) ::close(m_ready);
+}
+
+std::string BackgroundProgram::ready_line() {
+    std::string line;
+    char c = 0;
+    while (m_ready >= 0) {
+        const ssize_t n = ::read(m_ready, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+void BackgroundProgram::stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
 }
 
 }  // namespace qf::test

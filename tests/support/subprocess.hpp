@@ -2,6 +2,7 @@
 // Runs a program for a test and collects what it printed.
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qf::test {
@@ -13,5 +14,26 @@ struct ProgramRun {
 
 // Runs argv[0] (looked up in PATH) with the arguments, no shell involved, and waits for it.
 [[nodiscard]] ProgramRun run_program(const std::vector<std::string>& argv);
+
+// A program (looked up in PATH) that runs beside the test until it is stopped or dropped
+// (SIGTERM, then waited for); its output is dropped. It gets the write end of a pipe as
+// descriptor `ready_fd`, where such programs say they are ready: Xvfb -displayfd 3 writes
+// its display number there, dbus-daemon --print-address=3 its address.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::vector<std::string>& argv, int ready_fd);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    // The first line written to the ready descriptor, without its newline; waits for it.
+    // Empty when the program ends (or closes the descriptor) first.
+    [[nodiscard]] std::string ready_line();
+    void stop();
+
+private:
+    pid_t m_pid = -1;
+    int m_ready = -1;
+};
 
 }  // namespace qf::test

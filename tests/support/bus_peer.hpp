@@ -1,0 +1,104 @@
+#pragma once
+// A D-Bus session of a test's own, and a client on it that plays the desktop's side: it
+// calls methods, reads properties, records every signal, and can stand in for the panel's
+// org.kde.StatusNotifierWatcher.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "support/subprocess.hpp"
+
+namespace qf::test {
+
+// A message bus daemon no other test shares; ended on drop.
+class PrivateBus {
+public:
+    PrivateBus();
+    // The bus's address; empty when the daemon did not start.
+    [[nodiscard]] const std::string& address() const { return m_address; }
+
+private:
+    BackgroundProgram m_daemon;
+    std::string m_address;
+};
+
+// A GVariant as JSON: tuples and arrays as arrays, a{s...} as objects, variants as their
+// content, numbers, booleans and texts as such.
+[[nodiscard]] Json variant_to_json(GVariant* value);
+
+class BusPeer {
+public:
+    explicit BusPeer(const std::string& address);
+    ~BusPeer();
+    BusPeer(const BusPeer&) = delete;
+    BusPeer& operator=(const BusPeer&) = delete;
+
+    [[nodiscard]] bool connected() const { return m_connection != nullptr; }
+
+    // Calls the method and waits for its reply. `args` is a (floating) tuple or null.
+    [[nodiscard]] Result<Json> call(const std::string& destination, const std::string& path,
+                                    const std::string& interface, const std::string& method, GVariant* args);
+    // org.freedesktop.DBus.Properties.Get.
+    [[nodiscard]] Result<Json> property(const std::string& destination, const std::string& path,
+                                        const std::string& interface, const std::string& name);
+    // Whether someone holds the name.
+    [[nodiscard]] bool name_has_owner(const std::string& name);
+
+    struct Signal {
+        std::string sender;
+        std::string path;
+        std::string interface;
+        std::string member;
+        Json args;
+    };
+    // Every signal seen so far, in arrival order.
+    [[nodiscard]] std::vector<Signal> signals();
+    // Waits (at most `timeout`) until `done` holds for the signals seen so far.
+    [[nodiscard]] bool wait_for_signals(const std::function<bool(const std::vector<Signal>&)>& done,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits (at most `timeout`) for a signal for which `wanted` holds; returns it.
+    [[nodiscard]] std::optional<Signal> wait_for_signal(const std::function<bool(const Signal&)>& wanted,
+                                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Owns org.kde.StatusNotifierWatcher and serves its RegisterStatusNotifierItem, which
+    // records the service names given; returns once the name is held.
+    [[nodiscard]] bool become_watcher();
+    // Gives the name up again; returns once the bus has let it go.
+    void stop_being_watcher();
+    [[nodiscard]] std::vector<std::string> registered_items();
+    // Waits until `count` registrations have arrived in all; returns them.
+    [[nodiscard]] std::vector<std::string> wait_for_registrations(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    struct State {
+        std::vector<Signal> signals;
+        std::vector<std::string> registered;
+        bool watcher_named = false;
+    };
+
+    // Runs `fn` on the peer's loop thread and waits for it.
+    void on_loop(const std::function<void()>& fn);
+
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    GDBusConnection* m_connection = nullptr;
+    GDBusNodeInfo* m_watcher_node = nullptr;
+    guint m_subscription = 0;
+    guint m_watcher_owner = 0;
+    guint m_watcher_object = 0;
+    Guarded<State> m_state;
+    std::thread m_thread;
+};
+
+}  // namespace qf::test
