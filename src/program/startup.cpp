@@ -29,9 +29,11 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/registry.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/status_notifier.hpp"
 #include "platform/linux/termination_signals.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/url_opener.hpp"
+#include "platform/linux/x11_hotkey.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"
 #include "surface/tray.hpp"
@@ -220,6 +222,7 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     app->hotkeys.set_handler([app, handler = steps.on_global_shortcut](const Hotkey& hotkey, HotkeyState state) {
         if (handler) handler(*app, hotkey, state);
     });
+    if (steps.start_desktop) steps.start_desktop();
     if (steps.start_windows) {
         if (auto started = steps.start_windows(std::make_shared<const AppContext>(std::move(*context))); !started) {
             fatal_stop("error while running Quillfen: " + started.error());
@@ -240,10 +243,13 @@ int run_application(const App& services, SingleInstance& single_instance, const 
 StartupOptions parse_startup_options(const std::vector<std::string>& args) {
     constexpr std::string_view FLAG = "--test-control=";
     StartupOptions options;
+    bool x11_hotkey = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg.starts_with(FLAG) && arg.size() > FLAG.size()) options.test_control_handover = arg.substr(FLAG.size());
+        if (arg == "--x11-hotkey") x11_hotkey = true;
     }
+    options.x11_hotkey = x11_hotkey && options.test_control_handover;
     return options;
 }
 
@@ -285,7 +291,15 @@ int run(int argc, char** argv) {
     std::unique_ptr<PageHost> page_host;  // started last; see start_windows below
     WindowHostSlot windows;
     InMemoryTray tray(main_loop, windows);
-    DrivenHotkeyService hotkeys(main_loop);
+    // The panel's view of the tray; ends before the tray it shows.
+    StatusNotifierExporter tray_in_panel(main_loop, tray, {.bus_address = std::nullopt, .log = log_line});
+    // In test mode the test-control channel is the keyboard, unless a test asks for the
+    // display's: tests that run side by side then never grab the same key.
+    const bool display_keyboard = !options.test_control_handover || options.x11_hotkey;
+    DrivenHotkeyService driven_hotkeys(main_loop);
+    X11HotkeyService display_hotkeys(main_loop);
+    HotkeyService& hotkeys =
+        display_keyboard ? static_cast<HotkeyService&>(display_hotkeys) : static_cast<HotkeyService&>(driven_hotkeys);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
     SocketLoopbackNetwork loopback;
     ProgramAccountEffects account_effects;
@@ -306,7 +320,9 @@ int run(int argc, char** argv) {
             launches->add(Launch{args, folder});
             inner(app, args, folder);
         };
-        if (auto added = add_platform_test_commands(*test_commands, tray, hotkeys, recording_opener, *launches);
+        if (auto added = add_platform_test_commands(*test_commands, tray, hotkeys,
+                                                    display_keyboard ? nullptr : &driven_hotkeys, recording_opener,
+                                                    *launches);
             !added) {
             fatal_stop("error while running Quillfen: " + added.error());
         }
@@ -318,6 +334,13 @@ int run(int argc, char** argv) {
             return write_test_control_handover(*options.test_control_handover, *handover);
         };
     }
+    steps.start_desktop = [&] {
+        // Each says once what is missing (no display, Wayland, no session bus, no panel).
+        if (display_keyboard) {
+            if (auto started = display_hotkeys.start(); !started) log_line(started.error());
+        }
+        if (auto started = tray_in_panel.start(); !started) log_line(started.error());
+    };
     steps.watch_termination = [&]() -> Status {
         // As the tray's quit: the loop ends with 0 and the teardown below runs as after it.
         auto watched = TerminationSignals::watch(main_loop, [&main_loop] { main_loop.request_exit(0); });

@@ -49,6 +49,10 @@ struct StartupSteps {
     // to end the program ends it through the event loop, as the tray's quit does. A failure
     // is logged and the program runs on. Empty: not watched.
     std::function<Status()> watch_termination;
+    // Once this launch is the running instance, with the hotkey handler in place: starts
+    // what reaches the desktop (the talk key's grab on the display, the tray in the panel).
+    // What is missing there is logged and the program runs on. Empty: nothing to start.
+    std::function<void()> start_desktop;
 };
 
 [[nodiscard]] StartupSteps program_steps();
@@ -72,9 +76,12 @@ void check_install(const PackageIdentity& identity, const std::function<void()>&
                                   StartupSteps steps);
 
 // How this launch was asked to run. "--test-control=PATH" turns on the test-control
-// channel, whose address and token go to the file PATH.
+// channel, whose address and token go to the file PATH; the talk key is then the channel's
+// to press, unless "--x11-hotkey" asks for the display's real keyboard (a test then presses
+// real keys). Without the channel the talk key is always the display's.
 struct StartupOptions {
     std::optional<std::filesystem::path> test_control_handover;
+    bool x11_hotkey = false;  // only ever set together with test_control_handover
 };
 [[nodiscard]] StartupOptions parse_startup_options(const std::vector<std::string>& args);
 

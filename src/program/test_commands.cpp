@@ -36,8 +36,8 @@ TestCommands::Handler on_hotkey(std::function<Status(const Hotkey&)> act) {
 
 }  // namespace
 
-Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, DrivenHotkeyService& hotkeys,
-                                  RecordingUrlOpener& opener, LaunchLog& launches) {
+Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, HotkeyService& hotkeys,
+                                  DrivenHotkeyService* driver, RecordingUrlOpener& opener, LaunchLog& launches) {
     std::vector<std::pair<std::string, TestCommands::Handler>> table;
     table.emplace_back("tray.read", [&tray](const Json&) -> Result<Json> { return tray.describe(); });
     table.emplace_back("tray.click", [&tray](const Json& args) -> Result<Json> {
@@ -46,19 +46,22 @@ Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, Dr
         if (auto clicked = tray.click(*id); !clicked) return fail(clicked.error());
         return Json(nullptr);
     });
-    table.emplace_back("hotkey.press", on_hotkey([&hotkeys](const Hotkey& h) { return hotkeys.press(h); }));
-    table.emplace_back("hotkey.release", on_hotkey([&hotkeys](const Hotkey& h) {
-                           hotkeys.release(h);
-                           return Status{};
-                       }));
-    table.emplace_back("hotkey.take", on_hotkey([&hotkeys](const Hotkey& h) {
-                           hotkeys.mark_taken(h);
-                           return Status{};
-                       }));
-    table.emplace_back("hotkey.free", on_hotkey([&hotkeys](const Hotkey& h) {
-                           hotkeys.clear_taken(h);
-                           return Status{};
-                       }));
+    if (driver) {
+        DrivenHotkeyService& keys = *driver;
+        table.emplace_back("hotkey.press", on_hotkey([&keys](const Hotkey& h) { return keys.press(h); }));
+        table.emplace_back("hotkey.release", on_hotkey([&keys](const Hotkey& h) {
+                               keys.release(h);
+                               return Status{};
+                           }));
+        table.emplace_back("hotkey.take", on_hotkey([&keys](const Hotkey& h) {
+                               keys.mark_taken(h);
+                               return Status{};
+                           }));
+        table.emplace_back("hotkey.free", on_hotkey([&keys](const Hotkey& h) {
+                               keys.clear_taken(h);
+                               return Status{};
+                           }));
+    }
     table.emplace_back("hotkey.registered", [&hotkeys](const Json& args) -> Result<Json> {
         auto hotkey = hotkey_arg(args);
         if (!hotkey) return fail(hotkey.error());

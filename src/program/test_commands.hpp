@@ -12,6 +12,7 @@ namespace qf {
 
 class TestCommands;
 class InMemoryTray;
+class HotkeyService;
 class DrivenHotkeyService;
 class RecordingUrlOpener;
 
@@ -25,12 +26,14 @@ private:
     Guarded<std::vector<Launch>> m_launches;
 };
 
-// "tray.read" → the tray model; "tray.click" {"id"}; "hotkey.press", "hotkey.release",
-// "hotkey.take", "hotkey.free" and "hotkey.registered" {"hotkey": "Ctrl+Alt+Space"};
-// "opener.read" → the addresses opened; "startup.launches" → [{"args", "working_dir"}];
-// "startup.facts" → {"config_thread_stack_bytes"}.
-[[nodiscard]] Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray,
-                                                DrivenHotkeyService& hotkeys, RecordingUrlOpener& opener,
+// "tray.read" → the tray model; "tray.click" {"id"}; "hotkey.registered" {"hotkey":
+// "Ctrl+Alt+Space"} asks `hotkeys`; with a driver (the keyboard is the test's), also
+// "hotkey.press", "hotkey.release", "hotkey.take" and "hotkey.free" {"hotkey"}; without one
+// (the real keyboard), a test presses real keys instead. "opener.read" → the addresses
+// opened; "startup.launches" → [{"args", "working_dir"}]; "startup.facts" →
+// {"config_thread_stack_bytes"}.
+[[nodiscard]] Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, HotkeyService& hotkeys,
+                                                DrivenHotkeyService* driver, RecordingUrlOpener& opener,
                                                 LaunchLog& launches);
 
 }  // namespace qf

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "state/log.hpp"
+#include "support/bus_peer.hpp"
 #include "support/eventually.hpp"
 #include "support/page_client.hpp"
 #include "support/test_support.hpp"
@@ -192,6 +194,74 @@ TEST_F(ProgramTest, TerminationSignalsEndTheProgramAsTheTrayQuitDoes) {
     ASSERT_TRUE(tray.has_value()) << tray.error();
     EXPECT_EQ((*tray)["icons"].size(), 1u);
     EXPECT_EQ(next.wait_exit(0ms), std::nullopt);
+}
+
+// "--x11-hotkey": in test mode the talk key is the display's, not the channel's. With no
+// display to grab keys on, the program says so once in its log and runs on.
+TEST_F(ProgramTest, X11HotkeyFlagTakesTheDisplaysKeyboardAndRunsOnWithoutOne) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    const auto log = log_file_path_for(std::nullopt, fs::path(QUILLFEN_PROGRAM)).value();
+    const std::size_t log_before = fs::exists(log) ? fs::file_size(log) : 0;
+
+    Program program({"--test-control=" + (work.path() / "handover.json").string(), "--x11-hotkey"}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    const Json talk{{"hotkey", "Ctrl+Alt+Space"}};
+    auto press = control.run("hotkey.press", talk);
+    ASSERT_FALSE(press.has_value());
+    EXPECT_EQ(press.error(), "unknown test command: hotkey.press");
+    EXPECT_EQ(control.run("hotkey.registered", talk).value(), false);
+
+    std::string written = test::read_all(log);
+    // Only what was added since (a rotation in between starts the file anew).
+    if (written.size() >= log_before) written.erase(0, log_before);
+    const std::string line = " global hotkeys are not available here: no X display (DISPLAY is not set)\n";
+    const auto first = written.find(line);
+    EXPECT_NE(first, std::string::npos) << written;
+    EXPECT_EQ(written.find(line, first + 1), std::string::npos) << written;
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+}
+
+// The tray reaches the panel: on a session bus with a watcher, the program's icon registers,
+// its menu reads as the program's, and choosing Quit there ends the program as the tray's
+// quit does.
+TEST_F(ProgramTest, TrayIsInThePanelAndItsQuitEndsTheProgram) {
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::BusPeer panel(bus.address());
+    ASSERT_TRUE(panel.become_watcher());
+
+    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    auto items = panel.wait_for_registrations(1);
+    ASSERT_EQ(items.size(), 1u) << test::read_all(work.path() / "out");
+    EXPECT_EQ(panel.property(items[0], "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id").value(), "quillfen");
+    auto layout = panel.call(items[0], "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    // The quit row by its text in the model (the interface language is the machine's).
+    auto tray = control.run("tray.read");
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    std::string quit_text;
+    for (const Json& row : (*tray)["icons"][0]["menu"]) {
+        if (row["id"] == "quit") quit_text = row["text"].get<std::string>();
+    }
+    int quit = -1;
+    for (const Json& row : (*layout)[1][2]) {
+        if (row[1].value("label", "") == quit_text) quit = row[0].get<int>();
+    }
+    ASSERT_GT(quit, 0) << layout->dump();
+
+    (void)panel.call(items[0], "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u));
+    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
 }
 
 }  // namespace

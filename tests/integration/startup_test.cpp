@@ -90,10 +90,22 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     TestPlatform first;
     Seen first_seen;
     std::atomic<int> first_exit{-1};
+    // The desktop's services start with the hotkey handler in place: a key pressed at once
+    // reaches it.
+    std::atomic<int> first_desktop_starts{0};
+    StartupSteps first_steps = first_seen.steps();
+    first_steps.start_desktop = [&] {
+        ++first_desktop_starts;
+        first.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
+    };
     std::thread loop([&] {
-        first_exit = run_application(first.app, first.single_instance, Launch{{"/opt/quillfen/quillfen"}, "/"}, first_seen.steps());
+        first_exit = run_application(first.app, first.single_instance, Launch{{"/opt/quillfen/quillfen"}, "/"},
+                                     std::move(first_steps));
     });
     ASSERT_TRUE(test::eventually([&] { return first_seen.setups.load() == 1; }, "the first launch's setup step"));
+    EXPECT_EQ(first_desktop_starts.load(), 1);
+    ASSERT_EQ(first_seen.shortcuts.lock()->size(), 1u);
+    EXPECT_EQ(first_seen.shortcuts.lock()->front().second, HotkeyState::Pressed);
     EXPECT_TRUE(first_seen.setup_on_main);
     EXPECT_TRUE(first_seen.round_state_fresh);
     EXPECT_EQ(configuration_thread_stack_bytes(), 8'388'608u);
@@ -103,8 +115,12 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     TestPlatform later;
     Seen later_seen;
     const Launch handed{{"/opt/quillfen/quillfen", "toggle", "two words"}, "/home/someone/work"};
-    EXPECT_EQ(run_application(later.app, later.single_instance, handed, later_seen.steps()), 0);
+    std::atomic<int> later_desktop_starts{0};
+    StartupSteps later_steps = later_seen.steps();
+    later_steps.start_desktop = [&] { ++later_desktop_starts; };
+    EXPECT_EQ(run_application(later.app, later.single_instance, handed, std::move(later_steps)), 0);
     EXPECT_EQ(later_seen.setups.load(), 0);
+    EXPECT_EQ(later_desktop_starts.load(), 0);
     later.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
     EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
     EXPECT_TRUE(later.tray.describe()["icons"].empty());
@@ -117,8 +133,8 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
 
     // The running instance's hotkey handler and IPC handler are in place.
     first.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Released);
-    ASSERT_EQ(first_seen.shortcuts.lock()->size(), 1u);
-    EXPECT_EQ(first_seen.shortcuts.lock()->front().second, HotkeyState::Released);
+    ASSERT_EQ(first_seen.shortcuts.lock()->size(), 2u);
+    EXPECT_EQ(first_seen.shortcuts.lock()->back().second, HotkeyState::Released);
     (void)first.main_loop.run_on_main([&] { (void)first.windows.invoke("hud", "current_phase", Json::object()); });
     EXPECT_EQ(*first_seen.invokes.lock(), std::vector<std::string>{"hud current_phase"});
     EXPECT_TRUE(first_seen.invoke_on_main);
@@ -250,6 +266,24 @@ TEST(StartupOptions, TestControlNeedsTheFlagWithAPath) {
         {"quillfen", "toggle"},
     };
     for (const auto& args : without) EXPECT_FALSE(parse_startup_options(args).test_control_handover.has_value());
+}
+
+// The display's keyboard in test mode only when asked; without the channel it is always the
+// display's, and the flag alone changes nothing.
+TEST(StartupOptions, X11HotkeyOnlyWithTestControl) {
+    struct Case {
+        std::vector<std::string> args;
+        bool x11_hotkey;
+    };
+    const Case cases[] = {
+        {{"quillfen", "--test-control=/tmp/h.json", "--x11-hotkey"}, true},
+        {{"quillfen", "--x11-hotkey", "--test-control=/tmp/h.json"}, true},
+        {{"quillfen", "--test-control=/tmp/h.json"}, false},
+        {{"quillfen", "--x11-hotkey"}, false},
+        {{"quillfen", "--x11-hotkey=1", "--test-control=/tmp/h.json"}, false},
+        {{"--x11-hotkey", "--test-control=/tmp/h.json"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_startup_options(c.args).x11_hotkey, c.x11_hotkey) << c.args.back();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct Fixture {
     LaunchLog launches;
     TestCommands commands;
 
-    Fixture() { EXPECT_TRUE(add_platform_test_commands(commands, app.tray, hotkeys, opener, launches)); }
+    Fixture() { EXPECT_TRUE(add_platform_test_commands(commands, app.tray, hotkeys, &hotkeys, opener, launches)); }
 
     // As the channel runs them: on the main thread.
     Result<Json> run(const char* name, const Json& args) {
@@ -69,6 +69,30 @@ TEST(PlatformTestCommands, DriveTheTalkKey) {
     EXPECT_NE(taken.error().find("HotKey already registered"), std::string::npos);
     ASSERT_TRUE(f.run("hotkey.free", other).has_value());
     EXPECT_TRUE(f.hotkeys.register_hotkey(parse_hotkey_text("Ctrl+Shift+KeyD").value()));
+}
+
+// With the real keyboard (no driver) a test presses real keys: the driver's commands are
+// not there, and the registration is read from the service the program uses.
+TEST(PlatformTestCommands, WithoutADriverTheRegistrationIsReadFromTheService) {
+    test::FakeApp app;
+    RecordingUrlOpener opener;
+    LaunchLog launches;
+    TestCommands commands;
+    ASSERT_TRUE(add_platform_test_commands(commands, app.tray, app.hotkeys, nullptr, opener, launches));
+    auto run = [&](const char* name, const Json& args) {
+        Result<Json> out = fail("not run");
+        (void)app.main_loop.run_on_main([&] { out = commands.run(name, args); });
+        return out;
+    };
+    const Json talk{{"hotkey", "Ctrl+Alt+Space"}};
+    for (const char* driver_command : {"hotkey.press", "hotkey.release", "hotkey.take", "hotkey.free"}) {
+        auto refused = run(driver_command, talk);
+        ASSERT_FALSE(refused.has_value()) << driver_command;
+        EXPECT_EQ(refused.error(), std::string("unknown test command: ") + driver_command);
+    }
+    EXPECT_EQ(run("hotkey.registered", talk).value(), false);
+    ASSERT_TRUE(app.hotkeys.register_hotkey(DEFAULT_HOTKEY));
+    EXPECT_EQ(run("hotkey.registered", talk).value(), true);
 }
 
 TEST(PlatformTestCommands, ReadTheOpenerAndTheLaunches) {
