@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 const Hotkey TALK = DEFAULT_HOTKEY;  // Ctrl+Alt+Space
 const Hotkey OTHER = parse_hotkey_text("Ctrl+Alt+KeyK").value();
 
+::testing::AssertionResult ok(const Status& status) {
+    if (status) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << status.error();
+}
+
 std::string display_name() {
     const char* name = std::getenv("DISPLAY");
     return name ? name : "";
@@ -160,7 +165,7 @@ protected:
         ASSERT_FALSE(display_name().empty()) << "the X11 tests run under scripts/with-test-services";
         ASSERT_TRUE(keyboard.open());
         service.set_handler(events.handler(app.main_loop));
-        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(ok(service.start()));
     }
 
     test::FakeApp app;
@@ -191,7 +196,7 @@ TEST_F(X11HotkeyTest, HeldKeyGivesOnePressOnTheMainThreadAndItsReleaseFromTheSer
         ASSERT_GT(presses, 2) << "this display does not repeat held keys: the test below would prove nothing";
     }
 
-    ASSERT_TRUE(service.register_hotkey(TALK));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     EXPECT_TRUE(service.is_registered(TALK));
     keyboard.press_ctrl_alt(XK_space);
     auto pressed = events.wait_for(1);
@@ -226,7 +231,7 @@ TEST_F(X11HotkeyTest, HeldKeyGivesOnePressOnTheMainThreadAndItsReleaseFromTheSer
 }
 
 TEST_F(X11HotkeyTest, CapsLockAndNumLockChangeNothing) {
-    ASSERT_TRUE(service.register_hotkey(TALK));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     const std::vector<std::vector<KeySym>> cases = {{XK_Caps_Lock}, {XK_Num_Lock}, {XK_Caps_Lock, XK_Num_Lock}};
     std::size_t expected = 0;
     for (const auto& locks : cases) {
@@ -257,7 +262,7 @@ TEST_F(X11HotkeyTest, CombinationHeldByAnotherClientIsRefusedAsAlreadyRegistered
     // Once the other client lets go, the combination is ours; twice is refused too.
     XUngrabKey(d, XKeysymToKeycode(d, XK_space), ControlMask | Mod1Mask, DefaultRootWindow(d));
     XSync(d, False);
-    ASSERT_TRUE(service.register_hotkey(TALK));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     auto twice = service.register_hotkey(TALK);
     ASSERT_FALSE(twice.has_value());
     EXPECT_NE(twice.error().find(HOTKEY_TAKEN_MARKER), std::string::npos) << twice.error();
@@ -269,9 +274,9 @@ TEST_F(X11HotkeyTest, CombinationHeldByAnotherClientIsRefusedAsAlreadyRegistered
 }
 
 TEST_F(X11HotkeyTest, UnregisteredCombinationReachesNothing) {
-    ASSERT_TRUE(service.register_hotkey(TALK));
-    ASSERT_TRUE(service.register_hotkey(OTHER));
-    ASSERT_TRUE(service.unregister_hotkey(TALK));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
+    ASSERT_TRUE(ok(service.register_hotkey(OTHER)));
+    ASSERT_TRUE(ok(service.unregister_hotkey(TALK)));
     EXPECT_FALSE(service.is_registered(TALK));
     keyboard.press_ctrl_alt(XK_space);
     keyboard.release_ctrl_alt(XK_space);
@@ -287,7 +292,7 @@ TEST_F(X11HotkeyTest, UnregisteredCombinationReachesNothing) {
 }
 
 TEST_F(X11HotkeyTest, ReleaseOfAKeyHeldWhileTheHandlerOrTheRegistrationChanges) {
-    ASSERT_TRUE(service.register_hotkey(TALK));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     keyboard.press_ctrl_alt(XK_space);
     ASSERT_EQ(events.wait_for(1).size(), 1u);
 
@@ -303,7 +308,7 @@ TEST_F(X11HotkeyTest, ReleaseOfAKeyHeldWhileTheHandlerOrTheRegistrationChanges) 
     // A combination given up while held still reports its release.
     keyboard.press_ctrl_alt(XK_space);
     ASSERT_EQ(later.wait_for(2).size(), 2u);
-    ASSERT_TRUE(service.unregister_hotkey(TALK));
+    ASSERT_TRUE(ok(service.unregister_hotkey(TALK)));
     keyboard.release_ctrl_alt(XK_space);
     auto after = later.wait_for(3);
     ASSERT_EQ(after.size(), 3u);
@@ -316,8 +321,8 @@ TEST_F(X11HotkeyTest, KeysOfEveryKindHaveAKeyHere) {
                              "Shift+Escape", "Ctrl+Alt+Slash", "Ctrl+Alt+Backquote", "Ctrl+Alt+PageDown",
                              "Ctrl+Alt+NumpadAdd", "Ctrl+Alt+Enter", "Ctrl+Alt+Tab", "Ctrl+Alt+Pause"}) {
         const Hotkey hotkey = parse_hotkey_text(text).value();
-        EXPECT_TRUE(service.register_hotkey(hotkey)) << text;
-        EXPECT_TRUE(service.unregister_hotkey(hotkey)) << text;
+        EXPECT_TRUE(ok(service.register_hotkey(hotkey))) << text;
+        EXPECT_TRUE(ok(service.unregister_hotkey(hotkey))) << text;
     }
     // The keys without a keysym of their own say so.
     auto unnamed = service.register_hotkey(parse_hotkey_text("Ctrl+IntlRo").value());
@@ -392,8 +397,8 @@ TEST(X11HotkeyAvailability, DisplayThatGoesAwayEndsTheServiceNotTheProcess) {
     Events events;
     X11HotkeyService service(app.main_loop, {.release_poll_interval = 50ms, .environment = DisplayEnvironment{name, {}}});
     service.set_handler(events.handler(app.main_loop));
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.register_hotkey(TALK));
+    ASSERT_TRUE(ok(service.start()));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     {
         Keyboard keyboard(name);
         ASSERT_TRUE(keyboard.open());
