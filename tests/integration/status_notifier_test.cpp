@@ -230,6 +230,11 @@ TEST(StatusNotifier, ChangesOfTheModelReachThePanel) {
     EXPECT_EQ(rows_of(after[1]), without_ids(panel.tray.describe()["icons"][0]["menu"]));
     EXPECT_EQ(id_of(after[1], "Switch__account"), signin);
 
+    // A text that is no UTF-8 still reaches the panel, its bad byte replaced.
+    ASSERT_TRUE(panel.signin->set_text("Sign \xff in"));
+    EXPECT_TRUE(changed(signin, "label", "Sign \xEF\xBF\xBD in"));
+    ASSERT_TRUE(panel.signin->set_text("Switch account"));
+
     // Rows removed or inserted: a new layout.
     ASSERT_TRUE(panel.menu->remove(*panel.signout));
     auto updated = panel.desktop->wait_for_signal(

@@ -1,11 +1,11 @@
 #pragma once
-// The hotkey service of this platform. There is no system-wide key grab here yet, so the
-// keyboard is the driver below (used by tests and the test-control channel): registrations,
-// refusals and the press/release threading behave as the service promises.
+// The hotkey service of the program's test mode: the keyboard is the driver below (used by
+// tests and the test-control channel), so programs tested side by side never grab the same
+// key. Registrations, refusals and the press/release threading behave as the display's
+// service (x11_hotkey.hpp) promises.
 
 #include <chrono>
 #include <memory>
-
 
 #include "platform/hotkey.hpp"
 

@@ -123,6 +123,15 @@ std::string error_text(const GError* error, const char* fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
+// A D-Bus string must be UTF-8: anything else would be refused (and ends a GVariant
+// constructor with a critical), so bad bytes become U+FFFD.
+GVariant* text_value(std::string_view text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    GVariant* value = g_variant_new_string(valid);
+    g_free(valid);
+    return value;
+}
+
 // A label as dbusmenu reads it: an underscore marks the access key, so a literal one is doubled.
 std::string menu_label(std::string_view text) {
     std::string out;
@@ -141,7 +150,7 @@ std::vector<std::pair<std::string, GVariant*>> row_properties(const TrayMenuRow&
         out.emplace_back("type", g_variant_new_string("separator"));
         return out;
     }
-    out.emplace_back("label", g_variant_new_string(menu_label(row.text).c_str()));
+    out.emplace_back("label", text_value(menu_label(row.text)));
     out.emplace_back("enabled", g_variant_new_boolean(row.enabled));
     if (row.kind == MenuItemKind::Check) {
         out.emplace_back("toggle-type", g_variant_new_string("checkmark"));
@@ -515,8 +524,8 @@ struct StatusNotifierExporter::Core {
         const std::string id = core->shown ? core->shown->id : std::string();
         const std::string tooltip = core->shown ? core->shown->tooltip : std::string();
         if (name == "Category") return g_variant_new_string("ApplicationStatus");
-        if (name == "Id") return g_variant_new_string(id.c_str());
-        if (name == "Title") return g_variant_new_string(tooltip.c_str());
+        if (name == "Id") return text_value(id);
+        if (name == "Title") return text_value(tooltip);
         if (name == "Status") return g_variant_new_string(core->shown ? "Active" : "Passive");
         if (name == "WindowId") return g_variant_new_int32(0);
         if (name == "IconPixmap") return core->pixmap();
@@ -525,7 +534,7 @@ struct StatusNotifierExporter::Core {
             name == "AttentionIconName" || name == "AttentionMovieName") {
             return g_variant_new_string("");
         }
-        if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmap(), tooltip.c_str(), "");
+        if (name == "ToolTip") return g_variant_new("(s@a(iiay)@ss)", "", empty_pixmap(), text_value(tooltip), "");
         if (name == "ItemIsMenu") return g_variant_new_boolean(core->shown && core->shown->menu_on_left_click);
         if (name == "Menu") return g_variant_new_object_path(MENU_PATH);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
