@@ -127,6 +127,10 @@ TEST(InMemoryTray, RefusesChangesThatDoNotFit) {
     EXPECT_FALSE(f.tray.create_tray_icon({"other", "bad image", RgbaImage{2, 2, {1, 2, 3}}, f.menu, true})
                      .has_value());
     EXPECT_FALSE(f.tray.create_tray_icon({"other", "no image", RgbaImage{}, f.menu, true}).has_value());
+    // A menu of another tray cannot be an icon's: its rows live under that tray's lock.
+    InMemoryTray elsewhere(f.app.main_loop, f.app.windows);
+    auto foreign = elsewhere.create_menu({elsewhere.create_item({"x", "x", true}).value()}).value();
+    EXPECT_FALSE(f.tray.create_tray_icon({"other", "foreign menu", small_icon(), foreign, true}).has_value());
 }
 
 TEST(InMemoryTray, InjectedFailureChangesNothing) {
