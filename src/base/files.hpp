@@ -1,6 +1,8 @@
 #pragma once
 // File helpers: whole-file reads, the one atomic writer, private folders.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@ namespace qf {
 
 // Reads a whole file. The error text is the system's.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// The last bytes of a file and its whole size as they were read.
+struct FileTail {
+    std::string bytes;       // at most the `max_bytes` asked for
+    std::uint64_t size = 0;  // of the whole file
+};
+
+// Reads at most the last `max_bytes` of a file, so a reader that keeps only the end of a
+// file of any size never holds more than that. The error text is the system's.
+[[nodiscard]] Result<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Permission bits for files the program writes: private to the user.
 inline constexpr unsigned PRIVATE_FILE_MODE = 0600;

@@ -41,6 +41,39 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+Result<FileTail> read_file_tail(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
+    FileTail tail;
+    tail.bytes.resize(static_cast<std::size_t>(size - start));
+    std::size_t filled = 0;
+    // The file may shrink meanwhile (a rotation): what was read is what there is.
+    while (filled < tail.bytes.size()) {
+        ssize_t n = ::pread(fd, tail.bytes.data() + filled, tail.bytes.size() - filled,
+                            static_cast<off_t>(start + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    tail.bytes.resize(filled);
+    tail.size = start + filled;
+    return tail;
+}
+
 namespace {
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
