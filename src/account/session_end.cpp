@@ -1,5 +1,6 @@
 #include "account/session_end.hpp"
 
+#include "account/pending_redemptions.hpp"
 #include "account/quota.hpp"
 #include "account/session_store.hpp"
 
@@ -15,6 +16,7 @@ bool end_session(CredentialStore& store, AccountEffects& effects, std::string_vi
         }
     }
     if (!deleted) return false;
+    clear_pending_redemptions();
     clear_quota_state();
     effects.refresh_tray_account_rows();
     effects.show_not_signed_in();

@@ -1,6 +1,7 @@
 #include "account/sign_out.hpp"
 
 #include "account/account_effects.hpp"
+#include "account/pending_redemptions.hpp"
 #include "account/quota.hpp"
 #include "account/session_store.hpp"
 #include "state/history.hpp"
@@ -19,6 +20,7 @@ Result<void, std::string> sign_out_session(App& app) {
         if (ended_round) app.account_effects.show_failed(text);
         return fail(text);
     }
+    clear_pending_redemptions();
     clear_quota_state();
     app.account_effects.refresh_tray_account_rows();
     Status cleared = clear_history_file();

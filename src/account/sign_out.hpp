@@ -9,9 +9,10 @@
 
 namespace qf {
 
-// Ends a live round without a result, deletes the stored session, forgets the quota state,
-// refreshes the tray's account rows, clears the history and then its owner marker,
-// dispatches "history-changed" in the settings page and sets the phase not-signed-in.
+// Ends a live round without a result, deletes the stored session, forgets the pending
+// promotion redemptions and the quota state, refreshes the tray's account rows, clears the
+// history and then its owner marker, dispatches "history-changed" in the settings page and
+// sets the phase not-signed-in.
 // When the session cannot be deleted it stops there: the failure is logged as
 // "session not deleted on sign-out: <cause>", the account stays signed in (phase and tray
 // rows unchanged; a round it ended shows the failure on the HUD) and the translated text

@@ -156,18 +156,27 @@ TEST_F(Double, PromotionRedeemIsIdempotentPerKey) {
     EXPECT_EQ(service.stats("p@example.com")["bonus_credits_remaining"], 100);  // applied once
     keyed.back().value = "ticket-2";
     EXPECT_EQ(call(HttpMethod::Post, "/api/v1/billing/promotion-codes/redeem", body, keyed).body["code"], 5040901);
+    // A key stands for one code: used again with another, it is refused.
+    service.add_promotion("EF-12", test::Promotion{});
+    keyed.back().value = "ticket-1";
+    Json other = body;
+    other["code"] = "EF12";
+    EXPECT_EQ(call(HttpMethod::Post, "/api/v1/billing/promotion-codes/redeem", other, keyed).body["code"], 5040901);
+    EXPECT_EQ(service.stats("p@example.com")["bonus_credits_remaining"], 100);
     body["code"] = "nope";
     EXPECT_EQ(call(HttpMethod::Post, "/api/v1/billing/promotion-codes/preview", body, bearer(session)).body["code"],
               5042201);
 }
 
 TEST_F(Double, ReportsAcceptAnAbsentSessionButNotARefusedOne) {
-    auto anonymous = call(HttpMethod::Post, "/api/v1/diagnostic-reports", Json{{"note", ""}});
+    const Json report = {{"app_version", "1.0.4"}, {"build", "5e1d0c42"}, {"environment", Json::object()},
+                         {"log", ""},             {"note", ""},            {"platform", "windows"}};
+    auto anonymous = call(HttpMethod::Post, "/api/v1/diagnostic-reports", report);
     EXPECT_TRUE(anonymous.body["data"]["report_code"].get<std::string>().starts_with("QF-"));
+    EXPECT_EQ(call(HttpMethod::Post, "/api/v1/diagnostic-reports", Json{{"note", ""}}).body["code"], 1040001);
     Json session = service.issue_session("r@example.com").json();
     service.revoke(session["session_token"]);
-    EXPECT_EQ(call(HttpMethod::Post, "/api/v1/diagnostic-reports", Json{{"note", ""}}, bearer(session)).body["code"],
-              1040102);
+    EXPECT_EQ(call(HttpMethod::Post, "/api/v1/diagnostic-reports", report, bearer(session)).body["code"], 1040102);
 }
 
 TEST_F(Double, ScriptsQueueAndThenTheEndpointAnswersAgain) {

@@ -271,7 +271,7 @@ struct ServiceDouble::Impl {
     std::string apple_email = "apple-user@example.com";
     std::optional<std::string> apple_error;
     std::map<std::string, Promotion> promotions;  // by normalized code
-    std::map<std::string, Answer> redemptions;    // by idempotency key
+    std::map<std::string, std::pair<std::string, Answer>> redemptions;  // code and answer by account and key
     DoubleJson polished = {{"polished_text", "Hello from the service double."},
                            {"pipeline_latency_ms", 42},
                            {"detected_language", "en"},
@@ -481,10 +481,13 @@ Answer Impl::promotion(const RecordedRequest& req) {
     auto who = authenticate(req);
     if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
     auto body = json_object(req);
-    if (!body || !has_strings(*body, {"code", "distribution_channel", "platform"})) {
+    if (!body || !has_strings(*body, {"code", "distribution_channel", "platform"}) ||
+        (*body)["platform"] != "windows" ||
+        ((*body)["distribution_channel"] != "quillfen" && (*body)["distribution_channel"] != "test")) {
         return refuse(5040001, "malformed request");
     }
     std::string code = normalize_code((*body)["code"].get<std::string>());
+    if (code.empty() || (*body)["code"].get<std::string>().size() > 128) return refuse(5040001, "malformed code");
     auto promotion = promotions.find(code);
     if (req.path.ends_with("/preview")) {
         if (promotion == promotions.end()) return refuse(5042201, "code unavailable");
@@ -494,9 +497,14 @@ Answer Impl::promotion(const RecordedRequest& req) {
     }
     auto key = req.header("Idempotency-Key");
     if (!key || key->empty()) return refuse(5040001, "Idempotency-Key missing");
-    if (auto earlier = redemptions.find(*key); earlier != redemptions.end()) return earlier->second;
-    Answer answer;
     Account& a = account(std::get<IssuedSession>(who).email);
+    // A key replays its first answer for the same account and code, and only for them.
+    const std::string scoped_key = a.email + "\n" + *key;
+    if (auto earlier = redemptions.find(scoped_key); earlier != redemptions.end()) {
+        if (earlier->second.first != code) return refuse(5040901, "Idempotency-Key reused for another code");
+        return earlier->second.second;
+    }
+    Answer answer;
     if (promotion == promotions.end() || !promotion->second.applicable) {
         answer = refuse(5042201, "code unavailable");
     } else if (a.redeemed.count(code)) {
@@ -508,7 +516,7 @@ Answer Impl::promotion(const RecordedRequest& req) {
         a.redeemed.insert(code);
         answer = ok({{"state", "applied"}});
     }
-    redemptions[*key] = answer;
+    redemptions[scoped_key] = {code, answer};
     return answer;
 }
 
@@ -517,7 +525,11 @@ Answer Impl::diagnostic_report(const RecordedRequest& req) {
         auto who = authenticate(req);
         if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
     }
-    if (!json_object(req)) return refuse(1040001, "malformed report");
+    auto report = json_object(req);
+    if (!report || !has_strings(*report, {"app_version", "build", "log", "note", "platform"}) ||
+        !report->contains("environment") || !(*report)["environment"].is_object() || report->size() != 6) {
+        return refuse(1040001, "malformed report");
+    }
     std::string code = "QF-" + random_hex(4);
     std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return ok({{"report_code", code}});

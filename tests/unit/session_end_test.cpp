@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/pending_redemptions.hpp"
 #include "account/quota.hpp"
 #include "account/session_store.hpp"
 #include "platform/fake/credential_store.hpp"
@@ -22,7 +23,10 @@ protected:
         q.credits_restore_at = "2025-03-01T00:00:00Z";
         update_quota_state(q);  // a known reset time, to see it forgotten
     }
-    void TearDown() override { reset_quota_module_for_test(); }
+    void TearDown() override {
+        reset_quota_module_for_test();
+        clear_pending_redemptions();
+    }
     [[nodiscard]] bool reset_known() { return std::holds_alternative<ResetAt>(QUOTA_STATE.lock()->reset); }
 
     FakeCredentialStore store;
@@ -58,6 +62,15 @@ TEST_F(SessionEnd, AnExpiredSessionWithTheRefusedTokenIsEndedToo) {
     EXPECT_TRUE(end_session(store, effects, "old"));
     SESSION_LOCK.clear_poison_for_test();
     EXPECT_FALSE(load_session(store).has_value());
+}
+
+TEST_F(SessionEnd, PendingRedemptionsAreForgottenOnlyWhenTheSessionEnds) {
+    ASSERT_TRUE(store_session(store, session_with("new", future)).has_value());
+    ASSERT_TRUE(PENDING_REDEMPTIONS.lock()->ticket_for("ABCD12", "new").has_value());
+    EXPECT_FALSE(end_session(store, effects, "old"));  // a refusal of an earlier token
+    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->size(), 1u);
+    EXPECT_TRUE(end_session(store, effects, "new"));
+    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->size(), 0u);
 }
 
 TEST_F(SessionEnd, NothingStoredChangesNothing) {

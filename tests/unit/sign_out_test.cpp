@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/pending_redemptions.hpp"
 #include "account/quota.hpp"
 #include "account/session_store.hpp"
 #include "state/history_owner.hpp"
@@ -30,8 +31,13 @@ protected:
         q.credits_restore_at = "2030-03-01T00:00:00Z";
         update_quota_state(q);
         show_settings_window(fake.app, std::nullopt);
+        ASSERT_TRUE(PENDING_REDEMPTIONS.lock()->ticket_for("ABCD12", "tok").has_value());
     }
-    void TearDown() override { reset_quota_module_for_test(); }
+    [[nodiscard]] std::size_t pending() { return PENDING_REDEMPTIONS.lock()->size(); }
+    void TearDown() override {
+        reset_quota_module_for_test();
+        clear_pending_redemptions();
+    }
     [[nodiscard]] bool quota_known() { return std::holds_alternative<ResetAt>(QUOTA_STATE.lock()->reset); }
     [[nodiscard]] std::vector<std::string> settings_events() {
         return fake.windows.window("settings")->page_events;
@@ -49,6 +55,7 @@ TEST_F(SignOut, EndsTheRoundThenForgetsTheAccountInOrder) {
     ASSERT_TRUE(sign_out_session(fake.app).has_value());
     EXPECT_FALSE(load_session(fake.credentials).has_value());
     EXPECT_FALSE(quota_known());
+    EXPECT_EQ(pending(), 0u);
     EXPECT_FALSE(fs::exists(history));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(settings_events(), std::vector<std::string>{"history-changed"});
@@ -73,6 +80,7 @@ TEST_F(SignOut, ASessionThatCannotBeDeletedKeepsTheAccountSignedInAndSaysSo) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"session not deleted on sign-out: the keyring is locked"});
     EXPECT_EQ(load_session(fake.credentials)->session_token, "tok");
     EXPECT_TRUE(quota_known());
+    EXPECT_EQ(pending(), 1u);  // still signed in: the preview may still be redeemed
     EXPECT_EQ(test::read_all(history), HISTORY);
     EXPECT_EQ(test::read_all(marker), history_owner_marker("u1"));
     EXPECT_TRUE(settings_events().empty());
