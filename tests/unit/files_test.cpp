@@ -32,6 +32,25 @@ TEST(AtomicWrite, MissingFolderFailsWithSystemText) {
     EXPECT_NE(written.error().find("os error 2"), std::string::npos) << written.error();
 }
 
+TEST(ReadFileTail, TheLastBytesAndTheWholeSize) {
+    test::TempDir dir;
+    fs::path file = dir.path() / "log";
+    test::write_all(file, "0123456789");
+    struct Case {
+        std::size_t max_bytes;
+        const char* bytes;
+    };
+    for (const Case& c : {Case{0, ""}, Case{3, "789"}, Case{10, "0123456789"}, Case{11, "0123456789"}}) {
+        auto tail = read_file_tail(file, c.max_bytes);
+        ASSERT_TRUE(tail.has_value()) << c.max_bytes;
+        EXPECT_EQ(tail->bytes, c.bytes) << c.max_bytes;
+        EXPECT_EQ(tail->size, 10u) << c.max_bytes;
+    }
+    auto missing = read_file_tail(dir.path() / "absent", 3);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
+}
+
 TEST(CreateDirAll, MakesPrivateFolderAndParents) {
     test::TempDir dir;
     fs::path target = dir.path() / "a" / "b";
