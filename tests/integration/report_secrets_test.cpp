@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "platform/fake/registry.hpp"
 #include "platform/fake/startup_task.hpp"
+#include "paste/inject.hpp"
 #include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "state/history.hpp"
@@ -24,6 +25,8 @@
 #include "support/double_app.hpp"
 #include "support/eventually.hpp"
 #include "support/test_support.hpp"
+#include "upload/polish_upload.hpp"
+#include "upload/request_in_flight.hpp"
 
 namespace qf {
 namespace {
@@ -106,6 +109,36 @@ TEST(ReportSecrets, NoReportCarriesWhatTheFlowsBeforeItHandled) {
     show_out_of_credits(*d.app, QuotaOutlook{OutlookKind::Hours, 3}, 0ms);
     ASSERT_TRUE(test::eventually([&] { return d.fake.round_state.lock()->phase == Phase::Idle; }, "the HUD reset"));
 
+    // A recording uploaded, its first reply never coming (so it is sent again), and its text
+    // pasted: first over a clipboard that cannot be read, then over the user's own text,
+    // which comes back after the paste.
+    const std::string polished = fresh("polished words ");
+    const std::string users_clipboard = fresh("the user's own clipboard ");
+    secrets.insert(polished);
+    secrets.insert(users_clipboard);
+    d.service.set_polished(
+        {{"polished_text", polished}, {"pipeline_latency_ms", 42}, {"detected_language", "en"}, {"scenario", "x"}});
+    d.service.script("POST", std::string(POLISH_PATH), test::Reply::with_fault(test::Fault::Hang));
+    PolishConfig quick;
+    quick.response_grace = 300ms;
+    quick.pacing_rate_bytes_per_sec = 1'000'000;
+    quick.watch_interval = 20ms;
+    const Session signed_in = load_session(d.fake.credentials).value();
+    const PolishRequest upload{d.api->url(POLISH_PATH), signed_in.session_token, signed_in.client_id,
+                               new_request_id().value(),  "source", std::make_shared<const std::string>(32'000, '\x11'),
+                               "audio.wav",               "audio/wav", AudioTrim::Client};
+    auto polished_reply = run_polish_upload(*d.api, upload, log_polish_event, quick);
+    ASSERT_TRUE(polished_reply.has_value()) << polished_reply.error().message;
+    ASSERT_EQ(polished_reply->polished_text, polished);
+    ASSERT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
+    d.fake.clipboard.fail_reads(1, "the clipboard is busy");
+    ASSERT_TRUE(d.fake.paster.inject_text([] {}, CommitIme::No, polished).has_value());
+    d.fake.clipboard.user_copies_text(users_clipboard);
+    ASSERT_TRUE(d.fake.paster.inject_text([] {}, CommitIme::No, polished).has_value());
+    d.fake.paster.keeper().expire_cleanup_delay_for_test();
+    ASSERT_TRUE(test::eventually([&] { return d.fake.clipboard.content().text == users_clipboard; },
+                                 "the user's clipboard to come back"));
+
     // Sign-out, a sign-in again, and the reports: one signed in, one whose session the
     // service refuses (sent again without it), one signed out.
     ASSERT_TRUE(sign_out_session(*d.app).has_value());
@@ -138,7 +171,8 @@ TEST(ReportSecrets, NoReportCarriesWhatTheFlowsBeforeItHandled) {
         const std::string log = report.json()["log"].get<std::string>();
         // The flows above really reached the log the report sent.
         for (const char* line : {" email sign-in failed: code 1040005 ", " session renewed; now valid until ",
-                                 " hud show\n", " history record dropped: ", " diagnostic report: sending\n"}) {
+                                 " hud show\n", " history record dropped: ", " polish.no_response attempt=1 ",
+                                 " clipboard not saved: the clipboard is busy\n", " diagnostic report: sending\n"}) {
             EXPECT_NE(log.find(line), std::string::npos) << line;
         }
         for (const std::string& secret : secrets) {
