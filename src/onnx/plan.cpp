@@ -101,12 +101,11 @@ Result<std::vector<std::shared_ptr<const Tensor>>> fold(const Kernel& kernel, co
                                                         const std::vector<ValueInfo>& out_infos) {
     std::vector<Tensor> outs(out_infos.size());
     for (std::size_t i = 0; i < out_infos.size(); ++i) {
-        auto count = checked_element_count(out_infos[i].shape);
-        if (!count) return fail(count.error());
+        const auto count = static_cast<std::size_t>(TRY(checked_element_count(out_infos[i].shape)));
         outs[i].type = out_infos[i].type;
         outs[i].shape = out_infos[i].shape;
-        if (outs[i].type == ElementType::f32) outs[i].f32.resize(static_cast<std::size_t>(*count));
-        else outs[i].i64.resize(static_cast<std::size_t>(*count));
+        if (outs[i].type == ElementType::f32) outs[i].f32.resize(count);
+        else outs[i].i64.resize(count);
     }
     if (kernel.is_view()) {
         outs[0].f32 = in[0].constant->f32;
@@ -122,35 +121,57 @@ Result<std::vector<std::shared_ptr<const Tensor>>> fold(const Kernel& kernel, co
             out_refs[i] = {outs[i].type, outs[i].shape, tensor_memory(outs[i])};
         }
         std::vector<float> scratch(kernel.scratch_floats(in_refs, out_refs));
-        if (auto s = kernel.run(in_refs, out_refs, scratch.data()); !s) return fail(s.error());
+        TRY(kernel.run(in_refs, out_refs, scratch.data()));
     }
     std::vector<std::shared_ptr<const Tensor>> result;
     for (auto& t : outs) result.push_back(std::make_shared<const Tensor>(std::move(t)));
     return result;
 }
 
-Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_ptr<const PlanData>)>& make) {
-    if (graph.opset < MIN_OPSET || graph.opset > MAX_OPSET) {
-        return fail("operator set " + std::to_string(graph.opset) + " is not supported (" + std::to_string(MIN_OPSET) +
-                    " to " + std::to_string(MAX_OPSET) + " are)");
-    }
-    auto data = std::make_shared<PlanData>();
-    auto& values = data->values;
+// A model being planned: the plan's data so far and its values by name.
+struct Planning {
+    std::shared_ptr<PlanData> data = std::make_shared<PlanData>();
     std::map<std::string, int> ids;
-    auto add_value = [&](const std::string& name) {
-        values.push_back(PlanValue{});
-        values.back().name = name;
-        const int id = static_cast<int>(values.size() - 1);
+
+    int add_value(const std::string& name) {
+        data->values.push_back(PlanValue{});
+        data->values.back().name = name;
+        const int id = static_cast<int>(data->values.size() - 1);
         ids[name] = id;
         return id;
-    };
-
-    for (auto& [name, tensor] : graph.initializers) {
-        const int v = add_value(name);
-        values[static_cast<std::size_t>(v)].type = tensor.type;
-        values[static_cast<std::size_t>(v)].shape = tensor.shape;
-        values[static_cast<std::size_t>(v)].constant = std::make_shared<const Tensor>(std::move(tensor));
     }
+    PlanValue& value(int id) { return data->values[static_cast<std::size_t>(id)]; }
+};
+
+// Which values each node reads and writes, and who waits for whom.
+struct NodeLinks {
+    std::vector<std::vector<int>> inputs, outputs;  // per node; -1: omitted
+    std::vector<int> waiting;                      // per node: inputs another node makes
+    std::vector<std::vector<int>> consumers;       // per node: the nodes that read its outputs
+};
+
+// A node as planning goes: its kernel, and whether it was folded or runs over row blocks.
+struct Working {
+    std::string label;
+    std::unique_ptr<Kernel> kernel;
+    std::vector<int> inputs, outputs;
+    bool folded = false;
+    bool blocked = false;
+};
+
+// The initializers are constants from the start.
+void add_initializers(ModelGraph& graph, Planning& p) {
+    for (auto& [name, tensor] : graph.initializers) {
+        const int v = p.add_value(name);
+        p.value(v).type = tensor.type;
+        p.value(v).shape = tensor.shape;
+        p.value(v).constant = std::make_shared<const Tensor>(std::move(tensor));
+    }
+}
+
+// The inputs, f32 with a shape; those whose axis 0 is the first input's leading symbol are rows.
+Status add_inputs(const ModelGraph& graph, Planning& p) {
+    PlanData& data = *p.data;
     std::string row_symbol;
     for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
         const GraphInput& in = graph.inputs[i];
@@ -163,134 +184,143 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
             if (d.is_fixed()) fixed.push_back(d.size);
         }
         // No run could feed more, and sizes past the limit would overflow the shape arithmetic.
-        if (auto count = checked_element_count(fixed); !count) return fail("input '" + in.name + "': " + count.error());
-        const int v = add_value(in.name);
-        values[static_cast<std::size_t>(v)].input = static_cast<int>(i);
-        values[static_cast<std::size_t>(v)].shape = std::move(shape);
-        data->inputs.push_back(v);
-        data->input_dims.push_back(in.shape);
+        TRY_PREFIXED("input '" + in.name + "': ", checked_element_count(fixed));
+        const int v = p.add_value(in.name);
+        p.value(v).input = static_cast<int>(i);
+        p.value(v).shape = std::move(shape);
+        data.inputs.push_back(v);
+        data.input_dims.push_back(in.shape);
         if (row_symbol.empty() && !in.shape.empty() && !in.shape[0].symbol.empty()) row_symbol = in.shape[0].symbol;
     }
     for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
         const auto& dims = graph.inputs[i].shape;
         if (!row_symbol.empty() && !dims.empty() && dims[0].symbol == row_symbol) {
-            const int v = data->inputs[i];
-            values[static_cast<std::size_t>(v)].row = true;
-            if (data->row_input < 0) data->row_input = v;
+            const int v = data.inputs[i];
+            p.value(v).row = true;
+            if (data.row_input < 0) data.row_input = v;
         }
     }
+    return {};
+}
 
-    // Every value is defined once: by an initializer, an input or one node output.
+// Every value is defined once: by an initializer, an input or one node output.
+Result<NodeLinks> link_nodes(const ModelGraph& graph, Planning& p) {
     const std::size_t node_count = graph.nodes.size();
-    std::vector<std::vector<int>> node_outputs(node_count), node_inputs(node_count);
+    NodeLinks links;
+    links.inputs.resize(node_count);
+    links.outputs.resize(node_count);
     for (std::size_t n = 0; n < node_count; ++n) {
         for (const std::string& name : graph.nodes[n].outputs) {
             if (name.empty()) {
-                node_outputs[n].push_back(-1);
+                links.outputs[n].push_back(-1);
                 continue;
             }
-            if (ids.contains(name)) return fail("value '" + name + "' is defined more than once");
-            node_outputs[n].push_back(add_value(name));
+            if (p.ids.contains(name)) return fail("value '" + name + "' is defined more than once");
+            links.outputs[n].push_back(p.add_value(name));
         }
     }
-    std::vector<int> producer(values.size(), -1);
+    std::vector<int> producer(p.data->values.size(), -1);
     for (std::size_t n = 0; n < node_count; ++n) {
-        for (int v : node_outputs[n]) {
+        for (int v : links.outputs[n]) {
             if (v >= 0) producer[static_cast<std::size_t>(v)] = static_cast<int>(n);
         }
     }
-    std::vector<int> waiting(node_count, 0);
-    std::vector<std::vector<int>> consumers(node_count);
+    links.waiting.assign(node_count, 0);
+    links.consumers.resize(node_count);
     for (std::size_t n = 0; n < node_count; ++n) {
         for (const std::string& name : graph.nodes[n].inputs) {
             if (name.empty()) {
-                node_inputs[n].push_back(-1);
+                links.inputs[n].push_back(-1);
                 continue;
             }
-            auto it = ids.find(name);
-            if (it == ids.end()) {
+            auto it = p.ids.find(name);
+            if (it == p.ids.end()) {
                 return fail(node_label(graph.nodes[n], n) + " reads '" + name + "', which nothing defines");
             }
-            node_inputs[n].push_back(it->second);
-            const int p = producer[static_cast<std::size_t>(it->second)];
-            if (p >= 0) {
-                ++waiting[n];
-                consumers[static_cast<std::size_t>(p)].push_back(static_cast<int>(n));
+            links.inputs[n].push_back(it->second);
+            const int producing = producer[static_cast<std::size_t>(it->second)];
+            if (producing >= 0) {
+                ++links.waiting[n];
+                links.consumers[static_cast<std::size_t>(producing)].push_back(static_cast<int>(n));
             }
         }
     }
+    return links;
+}
 
-    // A fixed order: the file's order wherever the dependencies allow it.
+// A fixed order: the file's order wherever the dependencies allow it.
+Result<std::vector<int>> node_order(NodeLinks& links) {
+    const std::size_t node_count = links.waiting.size();
     std::priority_queue<int, std::vector<int>, std::greater<>> ready;
     for (std::size_t n = 0; n < node_count; ++n) {
-        if (waiting[n] == 0) ready.push(static_cast<int>(n));
+        if (links.waiting[n] == 0) ready.push(static_cast<int>(n));
     }
     std::vector<int> order;
     while (!ready.empty()) {
         const int n = ready.top();
         ready.pop();
         order.push_back(n);
-        for (int c : consumers[static_cast<std::size_t>(n)]) {
-            if (--waiting[static_cast<std::size_t>(c)] == 0) ready.push(c);
+        for (int c : links.consumers[static_cast<std::size_t>(n)]) {
+            if (--links.waiting[static_cast<std::size_t>(c)] == 0) ready.push(c);
         }
     }
     if (order.size() != node_count) return fail("the graph has a cycle");
+    return order;
+}
 
+// The graph outputs, each a defined value.
+Status add_outputs(const ModelGraph& graph, Planning& p) {
     for (const std::string& name : graph.outputs) {
-        auto it = ids.find(name);
-        if (it == ids.end()) return fail("graph output '" + name + "' is not defined");
-        data->outputs.push_back(it->second);
-        data->output_names.push_back(name);
+        auto it = p.ids.find(name);
+        if (it == p.ids.end()) return fail("graph output '" + name + "' is not defined");
+        p.data->outputs.push_back(it->second);
+        p.data->output_names.push_back(name);
     }
+    return {};
+}
 
-    // Kernels, types and shapes in order; nodes on constants only are computed now.
-    struct Working {
-        std::string label;
-        std::unique_ptr<Kernel> kernel;
-        std::vector<int> inputs, outputs;
-        bool folded = false;
-        bool blocked = false;
-    };
+// Kernels, types and shapes in order; nodes on constants only are computed now.
+Result<std::vector<Working>> make_kernels(const ModelGraph& graph, const std::vector<int>& order,
+                                          const NodeLinks& links, Planning& p) {
     std::vector<Working> work;
     for (int n : order) {
         const Node& node = graph.nodes[static_cast<std::size_t>(n)];
         Working w;
         w.label = node_label(node, static_cast<std::size_t>(n));
-        w.inputs = node_inputs[static_cast<std::size_t>(n)];
-        w.outputs = node_outputs[static_cast<std::size_t>(n)];
-        const auto infos = infos_of(values, w.inputs, nullptr);
-        auto kernel = make_kernel(node, infos, graph.opset);
-        if (!kernel) return fail(w.label + ": " + kernel.error());
-        w.kernel = std::move(*kernel);
-        auto out_infos = w.kernel->infer(infos);
-        if (!out_infos) return fail(w.label + ": " + out_infos.error());
-        if (w.outputs.size() > out_infos->size()) {
+        w.inputs = links.inputs[static_cast<std::size_t>(n)];
+        w.outputs = links.outputs[static_cast<std::size_t>(n)];
+        const auto infos = infos_of(p.data->values, w.inputs, nullptr);
+        w.kernel = TRY_PREFIXED(w.label + ": ", make_kernel(node, infos, graph.opset));
+        const auto out_infos = TRY_PREFIXED(w.label + ": ", w.kernel->infer(infos));
+        if (w.outputs.size() > out_infos.size()) {
             return fail(w.label + ": lists " + std::to_string(w.outputs.size()) + " outputs; the operator has " +
-                        std::to_string(out_infos->size()));
+                        std::to_string(out_infos.size()));
         }
         for (std::size_t i = 0; i < w.outputs.size(); ++i) {
             if (w.outputs[i] < 0) continue;
-            PlanValue& v = values[static_cast<std::size_t>(w.outputs[i])];
-            v.type = (*out_infos)[i].type;
-            v.shape = (*out_infos)[i].shape;
+            PlanValue& v = p.value(w.outputs[i]);
+            v.type = out_infos[i].type;
+            v.shape = out_infos[i].shape;
         }
         const bool all_constant = std::all_of(infos.begin(), infos.end(), [](const ValueInfo& v) {
             return !v.present || v.constant != nullptr;
         });
         if (all_constant) {
-            auto folded = fold(*w.kernel, infos, *out_infos);
-            if (!folded) return fail(w.label + ": " + folded.error());
+            const auto folded = TRY_PREFIXED(w.label + ": ", fold(*w.kernel, infos, out_infos));
             for (std::size_t i = 0; i < w.outputs.size(); ++i) {
-                if (w.outputs[i] >= 0) values[static_cast<std::size_t>(w.outputs[i])].constant = (*folded)[i];
+                if (w.outputs[i] >= 0) p.value(w.outputs[i]).constant = folded[i];
             }
             w.folded = true;
         }
         work.push_back(std::move(w));
     }
+    return work;
+}
 
-    // Only what the outputs need is computed.
-    std::vector<bool> needed(values.size(), false);
-    for (int v : data->outputs) needed[static_cast<std::size_t>(v)] = true;
+// Only what the outputs need is computed: which of the nodes in `work` to keep.
+std::vector<bool> needed_nodes(const std::vector<Working>& work, const PlanData& data) {
+    std::vector<bool> needed(data.values.size(), false);
+    for (int v : data.outputs) needed[static_cast<std::size_t>(v)] = true;
     std::vector<bool> keep(work.size(), false);
     for (std::size_t i = work.size(); i-- > 0;) {
         const Working& w = work[i];
@@ -303,19 +333,22 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
             if (v >= 0) needed[static_cast<std::size_t>(v)] = true;
         }
     }
+    return keep;
+}
 
-    // Row blocks: nodes whose output rows depend only on the same rows of their inputs.
+// Row blocks: nodes whose output rows depend only on the same rows of their inputs.
+Result<std::vector<Working>> plan_row_blocks(std::vector<Working> work, const std::vector<bool>& keep, Planning& p) {
     std::vector<Working> planned;
     for (std::size_t i = 0; i < work.size(); ++i) {
         if (!keep[i]) continue;
         Working& w = work[i];
-        const auto infos = infos_of(values, w.inputs, nullptr);
+        const auto infos = infos_of(p.data->values, w.inputs, nullptr);
         std::vector<bool> flags(w.inputs.size(), false);
         bool any_row = false, others_constant = true;
         std::size_t row_count = 0;
         for (std::size_t k = 0; k < w.inputs.size(); ++k) {
             if (w.inputs[k] < 0) continue;
-            const PlanValue& v = values[static_cast<std::size_t>(w.inputs[k])];
+            const PlanValue& v = p.value(w.inputs[k]);
             flags[k] = v.row;
             if (v.row) {
                 any_row = true;
@@ -329,20 +362,19 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
         if (any_row && others_constant && w.outputs.size() == 1 && present_outputs == 1 &&
             w.kernel->keeps_rows(infos, flags)) {
             w.blocked = true;
-            values[static_cast<std::size_t>(w.outputs[0])].row = true;
+            p.value(w.outputs[0]).row = true;
             planned.push_back(std::move(w));
             continue;
         }
         if (!flags.empty() && flags[0] && row_count == 1) {
             if (auto split = w.kernel->split_row_head()) {
                 std::string name = w.label + " projection";
-                while (ids.contains(name)) name += "'";
-                const int head_out = add_value(name);
-                auto head_infos = split->head->infer(std::vector<ValueInfo>{infos[0]});
-                if (!head_infos) return fail(w.label + ": " + head_infos.error());
-                values[static_cast<std::size_t>(head_out)].type = (*head_infos)[0].type;
-                values[static_cast<std::size_t>(head_out)].shape = (*head_infos)[0].shape;
-                values[static_cast<std::size_t>(head_out)].row = true;
+                while (p.ids.contains(name)) name += "'";
+                const int head_out = p.add_value(name);
+                const auto head_infos = TRY_PREFIXED(w.label + ": ", split->head->infer(std::vector<ValueInfo>{infos[0]}));
+                p.value(head_out).type = head_infos[0].type;
+                p.value(head_out).shape = head_infos[0].shape;
+                p.value(head_out).row = true;
                 Working head;
                 head.label = w.label;
                 head.kernel = std::move(split->head);
@@ -362,8 +394,12 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
         }
         planned.push_back(std::move(w));
     }
+    return planned;
+}
 
-    // Values made in a block stay in the block unless something outside reads them.
+// Values made in a block stay in the block unless something outside reads them.
+void mark_block_locals(const std::vector<Working>& planned, PlanData& data) {
+    auto& values = data.values;
     for (const Working& w : planned) {
         if (!w.blocked) continue;
         for (int v : w.outputs) {
@@ -376,7 +412,7 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
             if (v >= 0) values[static_cast<std::size_t>(v)].local = false;
         }
     }
-    for (int v : data->outputs) values[static_cast<std::size_t>(v)].local = false;
+    for (int v : data.outputs) values[static_cast<std::size_t>(v)].local = false;
     for (std::size_t i = planned.size(); i-- > 0;) {
         // A view read outside the blocks needs its source outside too.
         const Working& w = planned[i];
@@ -384,16 +420,21 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
             values[static_cast<std::size_t>(w.inputs[0])].local = false;
         }
     }
+}
 
+// The row-block nodes first, then the rest, each part in graph order; the first node after
+// the blocks streams their rows if it reads them in order and nothing else the blocks make.
+void place_nodes(std::vector<Working>& planned, PlanData& data) {
+    const auto& values = data.values;
     for (int pass = 0; pass < 2; ++pass) {
         for (Working& w : planned) {
             if (w.blocked != (pass == 0)) continue;
-            data->nodes.push_back(PlanNode{w.label, std::shared_ptr<const Kernel>(std::move(w.kernel)), w.inputs, w.outputs});
-            if (pass == 0) ++data->block_nodes;
+            data.nodes.push_back(PlanNode{w.label, std::shared_ptr<const Kernel>(std::move(w.kernel)), w.inputs, w.outputs});
+            if (pass == 0) ++data.block_nodes;
         }
     }
-    if (data->block_nodes > 0 && data->block_nodes < data->nodes.size()) {
-        const PlanNode& next = data->nodes[data->block_nodes];
+    if (data.block_nodes > 0 && data.block_nodes < data.nodes.size()) {
+        const PlanNode& next = data.nodes[data.block_nodes];
         auto ready_before_blocks = [&](int v) {
             return v < 0 || values[static_cast<std::size_t>(v)].constant || values[static_cast<std::size_t>(v)].input >= 0;
         };
@@ -402,10 +443,28 @@ Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_p
                                       values[static_cast<std::size_t>(next.inputs[0])].input < 0;
         if (next.kernel->streams_rows() && reads_block_rows &&
             std::all_of(next.inputs.begin() + 1, next.inputs.end(), ready_before_blocks)) {
-            data->streamed_node = static_cast<int>(data->block_nodes);
+            data.streamed_node = static_cast<int>(data.block_nodes);
         }
     }
-    return make(std::move(data));
+}
+
+Result<Plan> plan_graph(ModelGraph graph, const std::function<Plan(std::shared_ptr<const PlanData>)>& make) {
+    if (graph.opset < MIN_OPSET || graph.opset > MAX_OPSET) {
+        return fail("operator set " + std::to_string(graph.opset) + " is not supported (" + std::to_string(MIN_OPSET) +
+                    " to " + std::to_string(MAX_OPSET) + " are)");
+    }
+    Planning p;
+    add_initializers(graph, p);
+    TRY(add_inputs(graph, p));
+    auto links = TRY(link_nodes(graph, p));
+    const auto order = TRY(node_order(links));
+    TRY(add_outputs(graph, p));
+    auto work = TRY(make_kernels(graph, order, links, p));
+    const auto keep = needed_nodes(work, *p.data);
+    auto planned = TRY(plan_row_blocks(std::move(work), keep, p));
+    mark_block_locals(planned, *p.data);
+    place_nodes(planned, *p.data);
+    return make(std::move(p.data));
 }
 
 // ---- runs ----
@@ -429,9 +488,8 @@ Status check_inputs(const PlanData& d, std::span<const TensorView> inputs, std::
         if (shape.size() != dims.size()) {
             return fail(label + " must have " + std::to_string(dims.size()) + " dimensions, not " + std::to_string(shape.size()));
         }
-        auto count = checked_element_count(shape);
-        if (!count) return fail(label + ": " + count.error());
-        if (static_cast<std::size_t>(*count) != inputs[i].values.size()) {
+        const auto count = TRY_PREFIXED(label + ": ", checked_element_count(shape));
+        if (static_cast<std::size_t>(count) != inputs[i].values.size()) {
             return fail(label + " has " + std::to_string(inputs[i].values.size()) + " values for the shape " + shape_text(shape));
         }
         for (std::size_t k = 0; k < dims.size(); ++k) {
@@ -455,13 +513,11 @@ Status check_inputs(const PlanData& d, std::span<const TensorView> inputs, std::
 Status infer_nodes(const PlanData& d, std::size_t begin, std::size_t end, std::vector<Shape>& shapes) {
     for (std::size_t n = begin; n < end; ++n) {
         const PlanNode& node = d.nodes[n];
-        auto outs = node.kernel->infer(infos_of(d.values, node.inputs, &shapes));
-        if (!outs) return fail(node.label + ": " + outs.error());
+        auto outs = TRY_PREFIXED(node.label + ": ", node.kernel->infer(infos_of(d.values, node.inputs, &shapes)));
         for (std::size_t i = 0; i < node.outputs.size(); ++i) {
             if (node.outputs[i] < 0) continue;
-            auto count = checked_element_count((*outs)[i].shape);
-            if (!count) return fail(node.label + ": " + count.error());
-            shapes[static_cast<std::size_t>(node.outputs[i])] = std::move((*outs)[i].shape);
+            TRY_PREFIXED(node.label + ": ", checked_element_count(outs[i].shape));
+            shapes[static_cast<std::size_t>(node.outputs[i])] = std::move(outs[i].shape);
         }
     }
     return {};
@@ -538,6 +594,120 @@ private:
 
 using StreamedRun = std::function<Status(RowFeed&)>;
 
+// How a run's rows fall into blocks and what computing a block needs.
+struct BlockPlan {
+    std::int64_t rows = 0, block = 0, blocks = 0;
+    std::int64_t first_size = 0;                // every block but the last
+    std::vector<Shape> first_shapes, last_shapes;
+    std::vector<std::size_t> row_bytes;         // per value outside the blocks; 0: not a row value
+    std::vector<std::size_t> offset;            // per block-local value, in a block's own buffer
+    std::size_t local_bytes = 0, scratch_floats = 0;
+};
+
+// The blocks as they are computed: the next one to take, the first error, which are done.
+struct BlockProgress {
+    explicit BlockProgress(const BlockPlan& plan) : feed(plan.rows, plan.block, plan.blocks) {}
+    std::atomic<std::int64_t> next{0};
+    ErrorSlot error;
+    BlockFeed feed;
+};
+
+// Bytes per row of every value that lives outside the blocks.
+std::vector<std::size_t> row_bytes_outside(const RunState& state, std::int64_t rows) {
+    const PlanData& d = state.plan;
+    std::vector<std::size_t> row_bytes(d.values.size(), 0);
+    for (std::size_t v = 0; v < d.values.size(); ++v) {
+        if (d.values[v].row && !d.values[v].local) {
+            row_bytes[v] = static_cast<std::size_t>(element_count(state.shapes[v]) / rows) * element_bytes(d.values[v].type);
+        }
+    }
+    return row_bytes;
+}
+
+// Shapes inside a block of `size` rows.
+Result<std::vector<Shape>> block_shapes(const RunState& state, std::int64_t size) {
+    const PlanData& d = state.plan;
+    std::vector<Shape> shapes = state.shapes;
+    for (std::size_t v = 0; v < d.values.size(); ++v) {
+        if (d.values[v].row && d.values[v].input >= 0) shapes[v][0] = size;
+    }
+    TRY(infer_nodes(d, 0, d.block_nodes, shapes));
+    for (std::size_t n = 0; n < d.block_nodes; ++n) {
+        for (int o : d.nodes[n].outputs) {
+            const Shape& full = state.shapes[static_cast<std::size_t>(o)];
+            const Shape& part = shapes[static_cast<std::size_t>(o)];
+            if (part.empty() || part[0] != size || !std::equal(part.begin() + 1, part.end(), full.begin() + 1, full.end())) {
+                return fail(d.nodes[n].label + ": rows are not independent");
+            }
+        }
+    }
+    return shapes;
+}
+
+// One layout of block-local buffers and scratch, sized for the largest block.
+void lay_out_blocks(const PlanData& d, BlockPlan& plan) {
+    plan.offset.assign(d.values.size(), 0);
+    std::vector<void*> no_memory(d.values.size(), nullptr);
+    for (std::size_t n = 0; n < d.block_nodes; ++n) {
+        const PlanNode& node = d.nodes[n];
+        for (const auto* shapes : {&plan.first_shapes, &plan.last_shapes}) {
+            plan.scratch_floats = std::max(plan.scratch_floats,
+                                           node.kernel->scratch_floats(refs_of(d, node.inputs, *shapes, no_memory),
+                                                                       refs_of(d, node.outputs, *shapes, no_memory)));
+        }
+        if (node.kernel->is_view()) continue;
+        for (int o : node.outputs) {
+            const auto v = static_cast<std::size_t>(o);
+            if (!d.values[v].local) continue;
+            plan.offset[v] = plan.local_bytes;
+            const std::int64_t count = std::max(element_count(plan.first_shapes[v]), element_count(plan.last_shapes[v]));
+            plan.local_bytes += aligned(static_cast<std::size_t>(count) * element_bytes(d.values[v].type));
+        }
+    }
+}
+
+// One block worker: takes the next block and runs the row-block nodes over it, until no block
+// is left or one failed.
+void compute_blocks(const RunState& state, const BlockPlan& plan, BlockProgress& progress) {
+    const PlanData& d = state.plan;
+    ErrorSlot& error = progress.error;
+    try {
+        AlignedBytes local = aligned_bytes(plan.local_bytes);
+        AlignedBytes scratch_bytes = aligned_bytes(plan.scratch_floats * sizeof(float));
+        auto* scratch = reinterpret_cast<float*>(scratch_bytes.get());
+        std::vector<void*> memory = state.memory;
+        while (!error.failed()) {
+            const std::int64_t k = progress.next.fetch_add(1);
+            if (k >= plan.blocks) break;
+            const std::int64_t r0 = k * plan.block;
+            const std::int64_t size = std::min(plan.block, plan.rows - r0);
+            const std::vector<Shape>& shapes = size == plan.first_size ? plan.first_shapes : plan.last_shapes;
+            for (std::size_t v = 0; v < d.values.size(); ++v) {
+                if (plan.row_bytes[v] > 0) {
+                    memory[v] = static_cast<std::byte*>(state.memory[v]) + static_cast<std::size_t>(r0) * plan.row_bytes[v];
+                }
+            }
+            for (std::size_t n = 0; n < d.block_nodes && !error.failed(); ++n) {
+                const PlanNode& node = d.nodes[n];
+                for (int o : node.outputs) {
+                    const auto v = static_cast<std::size_t>(o);
+                    if (node.kernel->is_view()) memory[v] = memory[static_cast<std::size_t>(node.inputs[0])];
+                    else if (d.values[v].local) memory[v] = local.get() + plan.offset[v];
+                }
+                auto s = node.kernel->run(refs_of(d, node.inputs, shapes, memory), refs_of(d, node.outputs, shapes, memory),
+                                          scratch);
+                if (!s) error.set(node.label + ": " + s.error());
+            }
+            if (!error.failed()) progress.feed.finished(k);
+        }
+    } catch (const std::bad_alloc&) {
+        error.set("out of memory");
+    } catch (const std::exception& e) {
+        error.set(e.what());
+    }
+    if (error.failed()) progress.feed.abandon();
+}
+
 // Runs the row-block nodes over every block of rows on up to `threads` threads. With a
 // streamed node, the calling thread runs it while the other threads compute the blocks.
 Status run_blocks(RunState& state, const RunOptions& options, const StreamedRun& streamed) {
@@ -548,107 +718,24 @@ Status run_blocks(RunState& state, const RunOptions& options, const StreamedRun&
         BlockFeed nothing_to_wait_for(rows, 1, 0);
         return streamed(nothing_to_wait_for);
     }
-    const std::int64_t block = std::max<std::int64_t>(1, options.block_rows);
-    const std::int64_t blocks = (rows + block - 1) / block;
-    const std::int64_t first_size = std::min(block, rows);
-    const std::int64_t last_size = rows - (blocks - 1) * block;
+    BlockPlan plan;
+    plan.rows = rows;
+    plan.block = std::max<std::int64_t>(1, options.block_rows);
+    plan.blocks = (rows + plan.block - 1) / plan.block;
+    plan.first_size = std::min(plan.block, rows);
+    const std::int64_t last_size = rows - (plan.blocks - 1) * plan.block;
+    plan.row_bytes = row_bytes_outside(state, rows);
+    plan.first_shapes = TRY(block_shapes(state, plan.first_size));
+    plan.last_shapes = TRY(block_shapes(state, last_size));
+    lay_out_blocks(d, plan);
 
-    // Bytes per row of every value that lives outside the blocks.
-    std::vector<std::size_t> row_bytes(d.values.size(), 0);
-    for (std::size_t v = 0; v < d.values.size(); ++v) {
-        if (d.values[v].row && !d.values[v].local) {
-            row_bytes[v] = static_cast<std::size_t>(element_count(state.shapes[v]) / rows) * element_bytes(d.values[v].type);
-        }
-    }
-    // Shapes inside a block of `size` rows.
-    auto block_shapes = [&](std::int64_t size) -> Result<std::vector<Shape>> {
-        std::vector<Shape> shapes = state.shapes;
-        for (std::size_t v = 0; v < d.values.size(); ++v) {
-            if (d.values[v].row && d.values[v].input >= 0) shapes[v][0] = size;
-        }
-        if (auto s = infer_nodes(d, 0, d.block_nodes, shapes); !s) return fail(s.error());
-        for (std::size_t n = 0; n < d.block_nodes; ++n) {
-            for (int o : d.nodes[n].outputs) {
-                const Shape& full = state.shapes[static_cast<std::size_t>(o)];
-                const Shape& part = shapes[static_cast<std::size_t>(o)];
-                if (part.empty() || part[0] != size || !std::equal(part.begin() + 1, part.end(), full.begin() + 1, full.end())) {
-                    return fail(d.nodes[n].label + ": rows are not independent");
-                }
-            }
-        }
-        return shapes;
-    };
-    auto first_shapes = block_shapes(first_size);
-    if (!first_shapes) return fail(first_shapes.error());
-    auto last_shapes = block_shapes(last_size);
-    if (!last_shapes) return fail(last_shapes.error());
-
-    // One layout of block-local buffers and scratch, sized for the largest block.
-    std::vector<std::size_t> offset(d.values.size(), 0);
-    std::size_t local_bytes = 0, scratch_floats = 0;
-    std::vector<void*> no_memory(d.values.size(), nullptr);
-    for (std::size_t n = 0; n < d.block_nodes; ++n) {
-        const PlanNode& node = d.nodes[n];
-        for (const auto* shapes : {&*first_shapes, &*last_shapes}) {
-            scratch_floats = std::max(scratch_floats,
-                                      node.kernel->scratch_floats(refs_of(d, node.inputs, *shapes, no_memory),
-                                                                  refs_of(d, node.outputs, *shapes, no_memory)));
-        }
-        if (node.kernel->is_view()) continue;
-        for (int o : node.outputs) {
-            const auto v = static_cast<std::size_t>(o);
-            if (!d.values[v].local) continue;
-            offset[v] = local_bytes;
-            const std::int64_t count = std::max(element_count((*first_shapes)[v]), element_count((*last_shapes)[v]));
-            local_bytes += aligned(static_cast<std::size_t>(count) * element_bytes(d.values[v].type));
-        }
-    }
-
-    ErrorSlot error;
-    BlockFeed feed(rows, block, blocks);
-    std::atomic<std::int64_t> next{0};
-    auto worker = [&] {
-        try {
-            AlignedBytes local = aligned_bytes(local_bytes);
-            AlignedBytes scratch_bytes = aligned_bytes(scratch_floats * sizeof(float));
-            auto* scratch = reinterpret_cast<float*>(scratch_bytes.get());
-            std::vector<void*> memory = state.memory;
-            while (!error.failed()) {
-                const std::int64_t k = next.fetch_add(1);
-                if (k >= blocks) break;
-                const std::int64_t r0 = k * block;
-                const std::int64_t size = std::min(block, rows - r0);
-                const std::vector<Shape>& shapes = size == first_size ? *first_shapes : *last_shapes;
-                for (std::size_t v = 0; v < d.values.size(); ++v) {
-                    if (row_bytes[v] > 0) {
-                        memory[v] = static_cast<std::byte*>(state.memory[v]) + static_cast<std::size_t>(r0) * row_bytes[v];
-                    }
-                }
-                for (std::size_t n = 0; n < d.block_nodes && !error.failed(); ++n) {
-                    const PlanNode& node = d.nodes[n];
-                    for (int o : node.outputs) {
-                        const auto v = static_cast<std::size_t>(o);
-                        if (node.kernel->is_view()) memory[v] = memory[static_cast<std::size_t>(node.inputs[0])];
-                        else if (d.values[v].local) memory[v] = local.get() + offset[v];
-                    }
-                    auto s = node.kernel->run(refs_of(d, node.inputs, shapes, memory), refs_of(d, node.outputs, shapes, memory),
-                                              scratch);
-                    if (!s) error.set(node.label + ": " + s.error());
-                }
-                if (!error.failed()) feed.finished(k);
-            }
-        } catch (const std::bad_alloc&) {
-            error.set("out of memory");
-        } catch (const std::exception& e) {
-            error.set(e.what());
-        }
-        if (error.failed()) feed.abandon();
-    };
-
+    BlockProgress progress(plan);
+    ErrorSlot& error = progress.error;
+    auto worker = [&] { compute_blocks(state, plan, progress); };
     const unsigned wanted = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     // With a streamed node the calling thread is busy with it, so every block worker is a new thread.
-    const std::int64_t helpers = streamed && wanted > 1 ? std::min<std::int64_t>(wanted - 1, blocks)
-                                                        : std::min<std::int64_t>(wanted, blocks) - 1;
+    const std::int64_t helpers = streamed && wanted > 1 ? std::min<std::int64_t>(wanted - 1, plan.blocks)
+                                                        : std::min<std::int64_t>(wanted, plan.blocks) - 1;
     std::vector<ThreadHandle> threads;
     for (std::int64_t w = 0; w < helpers; ++w) {
         auto handle = spawn_thread({}, worker);
@@ -657,7 +744,7 @@ Status run_blocks(RunState& state, const RunOptions& options, const StreamedRun&
     }
     const bool overlap = streamed && !threads.empty() && wanted > 1;
     if (overlap) {
-        if (auto s = streamed(feed); !s && !error.failed()) error.set(s.error());
+        if (auto s = streamed(progress.feed); !s && !error.failed()) error.set(s.error());
     } else {
         worker();
     }
@@ -665,13 +752,13 @@ Status run_blocks(RunState& state, const RunOptions& options, const StreamedRun&
         if (auto s = t.join(); !s) error.set(s.error());
     }
     if (auto text = error.take()) return fail(*text);
-    if (streamed && !overlap) return streamed(feed);
+    if (streamed && !overlap) return streamed(progress.feed);
     return {};
 }
 
 Result<std::vector<Tensor>> run_plan(const PlanData& d, std::span<const TensorView> inputs, const RunOptions& options) {
     RunState state{d, std::vector<Shape>(d.values.size()), std::vector<void*>(d.values.size(), nullptr)};
-    if (auto s = check_inputs(d, inputs, state.shapes); !s) return fail(s.error());
+    TRY(check_inputs(d, inputs, state.shapes));
     for (std::size_t v = 0; v < d.values.size(); ++v) {
         const PlanValue& value = d.values[v];
         if (!value.constant) continue;
@@ -681,7 +768,7 @@ Result<std::vector<Tensor>> run_plan(const PlanData& d, std::span<const TensorVi
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         state.memory[static_cast<std::size_t>(d.inputs[i])] = const_cast<float*>(inputs[i].values.data());
     }
-    if (auto s = infer_nodes(d, 0, d.nodes.size(), state.shapes); !s) return fail(s.error());
+    TRY(infer_nodes(d, 0, d.nodes.size(), state.shapes));
 
     // Every buffer of the run, sized once.
     std::size_t arena_bytes = 0;
@@ -719,20 +806,19 @@ Result<std::vector<Tensor>> run_plan(const PlanData& d, std::span<const TensorVi
     if (d.streamed_node >= 0) {
         streamed = [&](RowFeed& feed) -> Status {
             const PlanNode& node = d.nodes[static_cast<std::size_t>(d.streamed_node)];
-            auto s = node.kernel->run_streaming(refs_of(d, node.inputs, state.shapes, state.memory),
-                                                refs_of(d, node.outputs, state.shapes, state.memory), scratch, feed);
-            if (!s) return fail(node.label + ": " + s.error());
+            TRY_PREFIXED(node.label + ": ",
+                         node.kernel->run_streaming(refs_of(d, node.inputs, state.shapes, state.memory),
+                                                    refs_of(d, node.outputs, state.shapes, state.memory), scratch, feed));
             return {};
         };
     }
-    if (auto s = run_blocks(state, options, streamed); !s) return fail(s.error());
+    TRY(run_blocks(state, options, streamed));
 
     for (std::size_t n = d.block_nodes; n < d.nodes.size(); ++n) {
         const PlanNode& node = d.nodes[n];
         if (node.kernel->is_view() || static_cast<int>(n) == d.streamed_node) continue;
-        auto s = node.kernel->run(refs_of(d, node.inputs, state.shapes, state.memory),
-                                  refs_of(d, node.outputs, state.shapes, state.memory), scratch);
-        if (!s) return fail(node.label + ": " + s.error());
+        TRY_PREFIXED(node.label + ": ", node.kernel->run(refs_of(d, node.inputs, state.shapes, state.memory),
+                                                         refs_of(d, node.outputs, state.shapes, state.memory), scratch));
     }
 
     std::vector<Tensor> outputs;
@@ -794,7 +880,7 @@ Result<Plan> load_model(std::string_view bytes, std::span<const InputFact> facts
     }
     if (!graph) return fail(graph.error());
     for (std::size_t i = 0; i < facts.size(); ++i) {
-        if (auto s = set_input_fact(*graph, i, facts[i]); !s) return fail(s.error());
+        TRY(set_input_fact(*graph, i, facts[i]));
     }
     return plan_model(std::move(*graph));
 }
