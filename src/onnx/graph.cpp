@@ -20,9 +20,7 @@ Result<Tensor> read_tensor(const ::onnx::TensorProto& proto) {
     }
     if (proto.has_segment()) return fail(label + " is split into segments");
     Shape shape(proto.dims().begin(), proto.dims().end());
-    auto count = checked_element_count(shape);
-    if (!count) return fail(label + ": " + count.error());
-    const auto n = static_cast<std::size_t>(*count);
+    const auto n = static_cast<std::size_t>(TRY_PREFIXED(label + ": ", checked_element_count(shape)));
     const std::string& raw = proto.raw_data();
     switch (proto.data_type()) {
         // Sizes are checked before anything is allocated: the file holds the values it claims.
@@ -63,9 +61,7 @@ Result<AttributeValue> read_attribute(const ::onnx::AttributeProto& proto) {
         case A::FLOATS: return AttributeValue(std::vector<float>(proto.floats().begin(), proto.floats().end()));
         case A::STRINGS: return AttributeValue(std::vector<std::string>(proto.strings().begin(), proto.strings().end()));
         case A::TENSOR: {
-            auto tensor = read_tensor(proto.t());
-            if (!tensor) return fail(tensor.error());
-            return AttributeValue(std::move(*tensor));
+            return AttributeValue(TRY(read_tensor(proto.t())));
         }
         case A::GRAPH:
         case A::GRAPHS: return fail("holds a subgraph, which is not supported");
@@ -99,9 +95,8 @@ Result<ModelGraph> parse_model(std::string_view bytes) {
     graph.name = g.name();
     for (const auto& init : g.initializer()) {
         if (init.name().empty()) return fail("an initializer has no name");
-        auto tensor = read_tensor(init);
-        if (!tensor) return fail(tensor.error());
-        if (!graph.initializers.emplace(init.name(), std::move(*tensor)).second) {
+        auto tensor = TRY(read_tensor(init));
+        if (!graph.initializers.emplace(init.name(), std::move(tensor)).second) {
             return fail("initializer '" + init.name() + "' is defined twice");
         }
     }
@@ -145,9 +140,8 @@ Result<ModelGraph> parse_model(std::string_view bytes) {
             if (attr.has_ref_attr_name() && !attr.ref_attr_name().empty()) {
                 return fail(label + ": attribute '" + attr.name() + "' refers to a function attribute");
             }
-            auto value = read_attribute(attr);
-            if (!value) return fail(label + ": attribute '" + attr.name() + "' " + value.error());
-            if (!node.attributes.emplace(attr.name(), std::move(*value)).second) {
+            auto value = TRY_PREFIXED(label + ": attribute '" + attr.name() + "' ", read_attribute(attr));
+            if (!node.attributes.emplace(attr.name(), std::move(value)).second) {
                 return fail(label + ": attribute '" + attr.name() + "' is given twice");
             }
         }

@@ -189,19 +189,18 @@ public:
         }
         // Counted with checks: the shape's values come from the file, and a product that wrapped
         // around could match the input's count.
-        auto total = checked_element_count(from);
-        if (!total) return fail(total.error());
+        auto total = TRY(checked_element_count(from));
         if (infer_at >= 0) {
             Shape known = out;
             known.erase(known.begin() + infer_at);
             auto rest = checked_element_count(known);
-            if (!rest || *rest == 0 || *total % *rest != 0) {
+            if (!rest || *rest == 0 || total % *rest != 0) {
                 return fail("cannot reshape " + shape_text(from) + " to " + shape_text(m_shape));
             }
-            out[static_cast<std::size_t>(infer_at)] = *total / *rest;
+            out[static_cast<std::size_t>(infer_at)] = total / *rest;
         }
         auto count = checked_element_count(out);
-        if (!count || *count != *total) return fail("cannot reshape " + shape_text(from) + " to " + shape_text(out));
+        if (!count || *count != total) return fail("cannot reshape " + shape_text(from) + " to " + shape_text(out));
         return std::vector<ValueInfo>{info_of(in[0].type, std::move(out))};
     }
     Status run(std::span<const TensorRef>, std::span<const TensorRef>, float*) const override { return {}; }
@@ -225,9 +224,7 @@ public:
         std::vector<bool> drop(from.size(), false);
         if (m_axes) {
             for (std::int64_t a : *m_axes) {
-                auto axis = normalize_axis(a, rank);
-                if (!axis) return fail(axis.error());
-                const auto k = static_cast<std::size_t>(*axis);
+                const auto k = static_cast<std::size_t>(TRY(normalize_axis(a, rank)));
                 if (drop[k]) return fail("axis " + std::to_string(a) + " is given twice");
                 if (from[k] != 1 && from[k] != UNKNOWN_DIM) {
                     return fail("cannot squeeze axis " + std::to_string(a) + " of " + shape_text(from));
@@ -265,10 +262,9 @@ public:
         const auto rank = static_cast<std::int64_t>(from.size() + m_axes.size());
         std::vector<bool> added(static_cast<std::size_t>(rank), false);
         for (std::int64_t a : m_axes) {
-            auto axis = normalize_axis(a, rank);
-            if (!axis) return fail(axis.error());
-            if (added[static_cast<std::size_t>(*axis)]) return fail("axis " + std::to_string(a) + " is given twice");
-            added[static_cast<std::size_t>(*axis)] = true;
+            const auto k = static_cast<std::size_t>(TRY(normalize_axis(a, rank)));
+            if (added[k]) return fail("axis " + std::to_string(a) + " is given twice");
+            added[k] = true;
         }
         Shape out;
         std::size_t next = 0;
@@ -374,9 +370,8 @@ public:
     explicit BinaryKernel(BinaryOp op) : m_op(op) {}
 
     Result<std::vector<ValueInfo>> infer(std::span<const ValueInfo> in) const override {
-        auto shape = broadcast_shapes(in[0].shape, in[1].shape);
-        if (!shape) return fail(shape.error());
-        return std::vector<ValueInfo>{info_of(ElementType::f32, std::move(*shape))};
+        auto shape = TRY(broadcast_shapes(in[0].shape, in[1].shape));
+        return std::vector<ValueInfo>{info_of(ElementType::f32, std::move(shape))};
     }
 
     Status run(std::span<const TensorRef> in, std::span<const TensorRef> out, float*) const override {
@@ -550,19 +545,17 @@ public:
     explicit SliceKernel(std::vector<SliceAxis> axes) : m_axes(std::move(axes)) {}
 
     Result<std::vector<ValueInfo>> infer(std::span<const ValueInfo> in) const override {
-        auto plan = resolve(in[0].shape);
-        if (!plan) return fail(plan.error());
+        auto plan = TRY(resolve(in[0].shape));
         Shape out = in[0].shape;
-        for (std::size_t k = 0; k < out.size(); ++k) out[k] = plan->count[k];
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = plan.count[k];
         return std::vector<ValueInfo>{info_of(in[0].type, std::move(out))};
     }
 
     Status run(std::span<const TensorRef> in, std::span<const TensorRef> out, float*) const override {
         Shape shape(in[0].shape.begin(), in[0].shape.end());
-        auto plan = resolve(shape);
-        if (!plan) return fail(plan.error());
-        if (in[0].type == ElementType::f32) copy<float>(in[0], out[0], *plan);
-        else copy<std::int64_t>(in[0], out[0], *plan);
+        auto plan = TRY(resolve(shape));
+        if (in[0].type == ElementType::f32) copy<float>(in[0], out[0], plan);
+        else copy<std::int64_t>(in[0], out[0], plan);
         return {};
     }
 
@@ -592,9 +585,7 @@ private:
         r.count = shape;
         std::vector<bool> seen(shape.size(), false);
         for (const SliceAxis& s : m_axes) {
-            auto axis = normalize_axis(s.axis, rank);
-            if (!axis) return fail(axis.error());
-            const auto k = static_cast<std::size_t>(*axis);
+            const auto k = static_cast<std::size_t>(TRY(normalize_axis(s.axis, rank)));
             if (seen[k]) return fail("axis " + std::to_string(s.axis) + " is sliced twice");
             seen[k] = true;
             const std::int64_t d = shape[k];
@@ -1034,54 +1025,50 @@ private:
 using Factory = std::function<Result<std::unique_ptr<Kernel>>(const Node&, std::span<const ValueInfo>, std::int64_t)>;
 
 Result<std::unique_ptr<Kernel>> make_identity(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
-    if (auto s = Attributes(node, {}).check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 1, 1); !s) return fail(s.error());
+    TRY(Attributes(node, {}).check_known());
+    TRY(check_input_count(in, 1, 1));
     return std::make_unique<IdentityKernel>();
 }
 
 Result<std::unique_ptr<Kernel>> make_reshape(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
     Attributes attrs(node, {"allowzero"});
-    if (auto s = attrs.check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 2, 2); !s) return fail(s.error());
-    auto shape = constant_integers(in, 1, "the shape");
-    if (!shape) return fail(shape.error());
-    auto allow_zero = attrs.integer("allowzero", 0);
-    if (!allow_zero) return fail(allow_zero.error());
+    TRY(attrs.check_known());
+    TRY(check_input_count(in, 2, 2));
+    auto shape = TRY(constant_integers(in, 1, "the shape"));
+    auto allow_zero = TRY(attrs.integer("allowzero", 0));
     int inferred = 0;
-    for (std::int64_t d : *shape) {
+    for (std::int64_t d : shape) {
         if (d == -1) ++inferred;
         else if (d < -1 || d > MAX_TENSOR_ELEMENTS) return fail("the shape holds " + std::to_string(d));
-        if (d == 0 && *allow_zero) {
-            for (std::int64_t e : *shape) {
+        if (d == 0 && allow_zero) {
+            for (std::int64_t e : shape) {
                 if (e == -1) return fail("the shape holds 0 and -1 while allowzero is set");
             }
         }
     }
     if (inferred > 1) return fail("the shape holds -1 more than once");
-    return std::make_unique<ReshapeKernel>(std::move(*shape), *allow_zero != 0);
+    return std::make_unique<ReshapeKernel>(std::move(shape), allow_zero != 0);
 }
 
 Result<std::unique_ptr<Kernel>> make_squeeze(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
-    if (auto s = Attributes(node, {}).check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 1, 2); !s) return fail(s.error());
+    TRY(Attributes(node, {}).check_known());
+    TRY(check_input_count(in, 1, 2));
     if (!present(in, 1)) return std::make_unique<SqueezeKernel>(std::nullopt);
-    auto axes = constant_integers(in, 1, "the axes");
-    if (!axes) return fail(axes.error());
-    return std::make_unique<SqueezeKernel>(std::move(*axes));
+    auto axes = TRY(constant_integers(in, 1, "the axes"));
+    return std::make_unique<SqueezeKernel>(std::move(axes));
 }
 
 Result<std::unique_ptr<Kernel>> make_unsqueeze(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
-    if (auto s = Attributes(node, {}).check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 2, 2); !s) return fail(s.error());
-    auto axes = constant_integers(in, 1, "the axes");
-    if (!axes) return fail(axes.error());
-    return std::make_unique<UnsqueezeKernel>(std::move(*axes));
+    TRY(Attributes(node, {}).check_known());
+    TRY(check_input_count(in, 2, 2));
+    auto axes = TRY(constant_integers(in, 1, "the axes"));
+    return std::make_unique<UnsqueezeKernel>(std::move(axes));
 }
 
 Result<std::unique_ptr<Kernel>> make_constant(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
     Attributes attrs(node, {"value", "value_float", "value_floats", "value_int", "value_ints"});
-    if (auto s = attrs.check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 0, 0); !s) return fail(s.error());
+    TRY(attrs.check_known());
+    TRY(check_input_count(in, 0, 0));
     if (node.attributes.size() != 1) return fail("needs exactly one value attribute");
     const auto& [name, value] = *node.attributes.begin();
     if (name == "value") {
@@ -1104,19 +1091,19 @@ Result<std::unique_ptr<Kernel>> make_constant(const Node& node, std::span<const 
 
 Factory unary(UnaryOp op) {
     return [op](const Node& node, std::span<const ValueInfo> in, std::int64_t) -> Result<std::unique_ptr<Kernel>> {
-        if (auto s = Attributes(node, {}).check_known(); !s) return fail(s.error());
-        if (auto s = check_input_count(in, 1, 1); !s) return fail(s.error());
-        if (auto s = require_f32(in, 0); !s) return fail(s.error());
+        TRY(Attributes(node, {}).check_known());
+        TRY(check_input_count(in, 1, 1));
+        TRY(require_f32(in, 0));
         return std::make_unique<UnaryKernel>(op);
     };
 }
 
 Factory binary(BinaryOp op) {
     return [op](const Node& node, std::span<const ValueInfo> in, std::int64_t) -> Result<std::unique_ptr<Kernel>> {
-        if (auto s = Attributes(node, {}).check_known(); !s) return fail(s.error());
-        if (auto s = check_input_count(in, 2, 2); !s) return fail(s.error());
+        TRY(Attributes(node, {}).check_known());
+        TRY(check_input_count(in, 2, 2));
         for (std::size_t i = 0; i < 2; ++i) {
-            if (auto s = require_f32(in, i); !s) return fail(s.error());
+            TRY(require_f32(in, i));
         }
         return std::make_unique<BinaryKernel>(op);
     };
@@ -1124,93 +1111,78 @@ Factory binary(BinaryOp op) {
 
 Result<std::unique_ptr<Kernel>> make_transpose(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
     Attributes attrs(node, {"perm"});
-    if (auto s = attrs.check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 1, 1); !s) return fail(s.error());
-    auto perm = attrs.integers("perm", {});
-    if (!perm) return fail(perm.error());
-    std::vector<bool> seen(perm->size(), false);
-    for (std::int64_t p : *perm) {
-        if (p < 0 || p >= static_cast<std::int64_t>(perm->size()) || seen[static_cast<std::size_t>(p)]) {
+    TRY(attrs.check_known());
+    TRY(check_input_count(in, 1, 1));
+    auto perm = TRY(attrs.integers("perm", {}));
+    std::vector<bool> seen(perm.size(), false);
+    for (std::int64_t p : perm) {
+        if (p < 0 || p >= static_cast<std::int64_t>(perm.size()) || seen[static_cast<std::size_t>(p)]) {
             return fail("perm is not a permutation");
         }
         seen[static_cast<std::size_t>(p)] = true;
     }
-    return std::make_unique<TransposeKernel>(std::move(*perm));
+    return std::make_unique<TransposeKernel>(std::move(perm));
 }
 
 Result<std::unique_ptr<Kernel>> make_slice(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
-    if (auto s = Attributes(node, {}).check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 3, 5); !s) return fail(s.error());
-    auto starts = constant_integers(in, 1, "starts");
-    if (!starts) return fail(starts.error());
-    auto ends = constant_integers(in, 2, "ends");
-    if (!ends) return fail(ends.error());
+    TRY(Attributes(node, {}).check_known());
+    TRY(check_input_count(in, 3, 5));
+    auto starts = TRY(constant_integers(in, 1, "starts"));
+    auto ends = TRY(constant_integers(in, 2, "ends"));
     std::vector<std::int64_t> axes, steps;
     if (present(in, 3)) {
-        auto a = constant_integers(in, 3, "the axes");
-        if (!a) return fail(a.error());
-        axes = std::move(*a);
+        axes = TRY(constant_integers(in, 3, "the axes"));
     } else {
-        for (std::size_t i = 0; i < starts->size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
+        for (std::size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
     }
     if (present(in, 4)) {
-        auto s = constant_integers(in, 4, "steps");
-        if (!s) return fail(s.error());
-        steps = std::move(*s);
+        steps = TRY(constant_integers(in, 4, "steps"));
     } else {
-        steps.assign(starts->size(), 1);
+        steps.assign(starts.size(), 1);
     }
-    if (ends->size() != starts->size() || axes.size() != starts->size() || steps.size() != starts->size()) {
+    if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
         return fail("starts, ends, axes and steps differ in length");
     }
     std::vector<SliceAxis> slices;
-    for (std::size_t i = 0; i < starts->size(); ++i) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
         if (steps[i] == 0) return fail("a step is 0");
         if (steps[i] == std::numeric_limits<std::int64_t>::min()) return fail("a step is out of range");
-        slices.push_back({axes[i], (*starts)[i], (*ends)[i], steps[i]});
+        slices.push_back({axes[i], starts[i], ends[i], steps[i]});
     }
     return std::make_unique<SliceKernel>(std::move(slices));
 }
 
 Result<std::unique_ptr<Kernel>> make_pad(const Node& node, std::span<const ValueInfo> in, std::int64_t opset) {
     Attributes attrs(node, {"mode"});
-    if (auto s = attrs.check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 2, opset >= 18 ? 4 : 3); !s) return fail(s.error());
-    if (auto s = require_f32(in, 0); !s) return fail(s.error());
-    auto mode_text = attrs.text("mode", "constant");
-    if (!mode_text) return fail(mode_text.error());
+    TRY(attrs.check_known());
+    TRY(check_input_count(in, 2, opset >= 18 ? 4 : 3));
+    TRY(require_f32(in, 0));
+    auto mode_text = TRY(attrs.text("mode", "constant"));
     PadMode mode;
-    if (*mode_text == "constant") mode = PadMode::constant;
-    else if (*mode_text == "reflect") mode = PadMode::reflect;
-    else return fail("mode '" + *mode_text + "' is not supported");
-    auto pads = constant_integers(in, 1, "the pads");
-    if (!pads) return fail(pads.error());
+    if (mode_text == "constant") mode = PadMode::constant;
+    else if (mode_text == "reflect") mode = PadMode::reflect;
+    else return fail("mode '" + mode_text + "' is not supported");
+    auto pads = TRY(constant_integers(in, 1, "the pads"));
     float fill = 0.0f;
     if (present(in, 2)) {
-        auto value = constant_scalar(in, 2, "the constant value");
-        if (!value) return fail(value.error());
-        fill = *value;
+        fill = TRY(constant_scalar(in, 2, "the constant value"));
     }
     const auto rank = static_cast<std::int64_t>(in[0].shape.size());
     std::vector<std::int64_t> axes;
     if (present(in, 3)) {
-        auto a = constant_integers(in, 3, "the axes");
-        if (!a) return fail(a.error());
-        axes = std::move(*a);
+        axes = TRY(constant_integers(in, 3, "the axes"));
     } else {
         for (std::int64_t k = 0; k < rank; ++k) axes.push_back(k);
     }
-    if (pads->size() != 2 * axes.size()) return fail("the pads do not match the axes");
+    if (pads.size() != 2 * axes.size()) return fail("the pads do not match the axes");
     std::vector<std::int64_t> before(static_cast<std::size_t>(rank), 0), after(static_cast<std::size_t>(rank), 0);
     std::vector<bool> seen(static_cast<std::size_t>(rank), false);
     for (std::size_t i = 0; i < axes.size(); ++i) {
-        auto axis = normalize_axis(axes[i], rank);
-        if (!axis) return fail(axis.error());
-        const auto k = static_cast<std::size_t>(*axis);
+        const auto k = static_cast<std::size_t>(TRY(normalize_axis(axes[i], rank)));
         if (seen[k]) return fail("axis " + std::to_string(axes[i]) + " is padded twice");
         seen[k] = true;
-        before[k] = (*pads)[i];
-        after[k] = (*pads)[i + axes.size()];
+        before[k] = pads[i];
+        after[k] = pads[i + axes.size()];
         if (before[k] < 0 || after[k] < 0) return fail("negative pads are not supported");
         if (before[k] > MAX_TENSOR_ELEMENTS || after[k] > MAX_TENSOR_ELEMENTS) return fail("the pads are too large");
     }
@@ -1219,10 +1191,10 @@ Result<std::unique_ptr<Kernel>> make_pad(const Node& node, std::span<const Value
 
 Result<std::unique_ptr<Kernel>> make_conv(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
     Attributes attrs(node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
-    if (auto s = attrs.check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 2, 3); !s) return fail(s.error());
+    TRY(attrs.check_known());
+    TRY(check_input_count(in, 2, 3));
     for (std::size_t i = 0; i < 3; ++i) {
-        if (auto s = require_f32(in, i); !s) return fail(s.error());
+        TRY(require_f32(in, i));
     }
     if (in[0].shape.size() != 3) return fail("only one-dimensional convolutions ([batch, channels, length]) are supported");
     const Tensor* w = in[1].constant;
@@ -1232,72 +1204,60 @@ Result<std::unique_ptr<Kernel>> make_conv(const Node& node, std::span<const Valu
     if (present(in, 2) && !b) return fail("the bias must be constant");
     if (b && (b->shape.size() != 1 || b->shape[0] != w->shape[0])) return fail("the bias does not match the weights");
 
-    auto group = attrs.integer("group", 1);
-    if (!group) return fail(group.error());
-    if (*group != 1) return fail("group " + std::to_string(*group) + " is not supported");
-    auto auto_pad = attrs.text("auto_pad", "NOTSET");
-    if (!auto_pad) return fail(auto_pad.error());
-    if (*auto_pad != "NOTSET" && *auto_pad != "VALID") return fail("auto_pad " + *auto_pad + " is not supported");
-    auto kernel_shape = attrs.integers("kernel_shape", {w->shape[2]});
-    if (!kernel_shape) return fail(kernel_shape.error());
-    if (kernel_shape->size() != 1 || (*kernel_shape)[0] != w->shape[2]) return fail("kernel_shape does not match the weights");
-    auto strides = attrs.integers("strides", {1});
-    if (!strides) return fail(strides.error());
-    auto dilations = attrs.integers("dilations", {1});
-    if (!dilations) return fail(dilations.error());
-    auto pads = attrs.integers("pads", {0, 0});
-    if (!pads) return fail(pads.error());
-    if (strides->size() != 1 || (*strides)[0] < 1) return fail("strides must be one positive value");
-    if (dilations->size() != 1 || (*dilations)[0] < 1) return fail("dilations must be one positive value");
-    if (pads->size() != 2 || (*pads)[0] < 0 || (*pads)[1] < 0) return fail("pads must be two values of at least 0");
-    if (*auto_pad == "VALID" && ((*pads)[0] != 0 || (*pads)[1] != 0)) return fail("auto_pad VALID with pads");
+    auto group = TRY(attrs.integer("group", 1));
+    if (group != 1) return fail("group " + std::to_string(group) + " is not supported");
+    auto auto_pad = TRY(attrs.text("auto_pad", "NOTSET"));
+    if (auto_pad != "NOTSET" && auto_pad != "VALID") return fail("auto_pad " + auto_pad + " is not supported");
+    auto kernel_shape = TRY(attrs.integers("kernel_shape", {w->shape[2]}));
+    if (kernel_shape.size() != 1 || kernel_shape[0] != w->shape[2]) return fail("kernel_shape does not match the weights");
+    auto strides = TRY(attrs.integers("strides", {1}));
+    auto dilations = TRY(attrs.integers("dilations", {1}));
+    auto pads = TRY(attrs.integers("pads", {0, 0}));
+    if (strides.size() != 1 || strides[0] < 1) return fail("strides must be one positive value");
+    if (dilations.size() != 1 || dilations[0] < 1) return fail("dilations must be one positive value");
+    if (pads.size() != 2 || pads[0] < 0 || pads[1] < 0) return fail("pads must be two values of at least 0");
+    if (auto_pad == "VALID" && (pads[0] != 0 || pads[1] != 0)) return fail("auto_pad VALID with pads");
     if (w->shape[2] < 1) return fail("the kernel is empty");
     const std::int64_t limit = std::int64_t{1} << 24;
-    if ((*strides)[0] > limit || (*dilations)[0] > limit || (*pads)[0] > limit || (*pads)[1] > limit) {
+    if (strides[0] > limit || dilations[0] > limit || pads[0] > limit || pads[1] > limit) {
         return fail("strides, dilations or pads are too large");
     }
     return std::make_unique<ConvKernel>(ConvKernel::Params{
-        w->shape[0], w->shape[1], w->shape[2], (*strides)[0], (*dilations)[0], (*pads)[0], (*pads)[1], w->f32.data(),
+        w->shape[0], w->shape[1], w->shape[2], strides[0], dilations[0], pads[0], pads[1], w->f32.data(),
         b ? b->f32.data() : nullptr});
 }
 
 Result<std::unique_ptr<Kernel>> make_lstm(const Node& node, std::span<const ValueInfo> in, std::int64_t) {
     Attributes attrs(node, {"activation_alpha", "activation_beta", "activations", "clip", "direction", "hidden_size",
                             "input_forget", "layout"});
-    if (auto s = attrs.check_known(); !s) return fail(s.error());
-    if (auto s = check_input_count(in, 3, 8); !s) return fail(s.error());
+    TRY(attrs.check_known());
+    TRY(check_input_count(in, 3, 8));
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (i != 4) {
-            if (auto s = require_f32(in, i); !s) return fail(s.error());
+            TRY(require_f32(in, i));
         }
     }
     if (present(in, 4)) return fail("sequence_lens is not supported");
     if (present(in, 7)) return fail("peepholes are not supported");
     if (attrs.has("activation_alpha") || attrs.has("activation_beta")) return fail("activation parameters are not supported");
     if (attrs.has("clip")) return fail("clip is not supported");
-    auto direction = attrs.text("direction", "forward");
-    if (!direction) return fail(direction.error());
-    if (*direction != "forward") return fail("direction " + *direction + " is not supported");
-    auto activations = attrs.texts("activations");
-    if (!activations) return fail(activations.error());
-    if (!activations->empty() && *activations != std::vector<std::string>{"Sigmoid", "Tanh", "Tanh"}) {
+    auto direction = TRY(attrs.text("direction", "forward"));
+    if (direction != "forward") return fail("direction " + direction + " is not supported");
+    auto activations = TRY(attrs.texts("activations"));
+    if (!activations.empty() && activations != std::vector<std::string>{"Sigmoid", "Tanh", "Tanh"}) {
         return fail("only the default activations are supported");
     }
-    auto input_forget = attrs.integer("input_forget", 0);
-    if (!input_forget) return fail(input_forget.error());
-    if (*input_forget != 0) return fail("input_forget is not supported");
-    auto layout = attrs.integer("layout", 0);
-    if (!layout) return fail(layout.error());
-    if (*layout != 0) return fail("layout " + std::to_string(*layout) + " is not supported");
-    auto hidden = attrs.integer("hidden_size", 0);
-    if (!hidden) return fail(hidden.error());
-    if (*hidden < 1 || *hidden > (std::int64_t{1} << 20)) return fail("hidden_size must be given and positive");
+    auto input_forget = TRY(attrs.integer("input_forget", 0));
+    if (input_forget != 0) return fail("input_forget is not supported");
+    auto layout = TRY(attrs.integer("layout", 0));
+    if (layout != 0) return fail("layout " + std::to_string(layout) + " is not supported");
+    const std::int64_t h = TRY(attrs.integer("hidden_size", 0));
+    if (h < 1 || h > (std::int64_t{1} << 20)) return fail("hidden_size must be given and positive");
 
     const Tensor* w = in[1].constant;
     const Tensor* r = in[2].constant;
     const Tensor* b = present(in, 3) ? in[3].constant : nullptr;
     if (!w || !r || (present(in, 3) && !b)) return fail("W, R and B must be constant");
-    const std::int64_t h = *hidden;
     if (w->shape.size() != 3 || w->shape[0] != 1 || w->shape[1] != 4 * h) {
         return fail("W must be [1, " + std::to_string(4 * h) + ", input], not " + shape_text(w->shape));
     }
