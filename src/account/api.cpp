@@ -9,9 +9,7 @@ std::vector<HttpHeader> signed_in_headers(const Session& session) {
 }
 
 Result<Envelope> parse_envelope(std::string_view body) {
-    auto parsed = parse_json(body);
-    if (!parsed) return fail(parsed.error());
-    const Json& j = *parsed;
+    const Json j = TRY(parse_json(body));
     if (!j.is_object()) return fail("the reply is not a JSON object");
     Envelope e;
     auto code = j.find("code");

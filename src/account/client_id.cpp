@@ -30,11 +30,10 @@ Result<std::string> client_id() {
         std::string_view id = trim_white_space(*stored);
         if (!id.empty()) return std::string(id);
     }
-    auto uuid = random_uuid_v4_hex();
-    if (!uuid) return fail("random source: " + uuid.error());
-    std::string id = CLIENT_ID_PREFIX + *uuid;
-    if (auto made = create_dir_all(*dir); !made) return fail("create config dir: " + made.error());
-    if (auto written = write_file_atomic(path, id); !written) return fail("write client id: " + written.error());
+    auto uuid = TRY_PREFIXED("random source: ", random_uuid_v4_hex());
+    std::string id = CLIENT_ID_PREFIX + uuid;
+    TRY_PREFIXED("create config dir: ", create_dir_all(*dir));
+    TRY_PREFIXED("write client id: ", write_file_atomic(path, id));
     return id;
 }
 

@@ -14,58 +14,42 @@ Status require_object(const Json& data, const char* what) {
 Result<Session> member_session(const Json& data) {
     auto it = data.find("session");
     if (it == data.end()) return fail("missing field `session`");
-    auto session = read_session_json(*it);
-    if (!session) return fail("session: " + session.error());
-    return std::move(*session);
+    return TRY_PREFIXED("session: ", read_session_json(*it));
 }
 
 Result<Effect> read_effect(const Json& item) {
-    if (auto ok = require_object(item, "effect"); !ok) return fail(ok.error());
+    TRY(require_object(item, "effect"));
     Effect e;
-    auto kind = member_string(item, "kind", std::nullopt);
-    if (!kind) return fail(kind.error());
-    auto credits = member_i64(item, "credits", 0);
-    if (!credits) return fail(credits.error());
-    auto days = member_i64(item, "expires_after_days", 0);
-    if (!days) return fail(days.error());
-    e.kind = std::move(*kind);
-    e.credits = *credits;
-    e.expires_after_days = *days;
+    e.kind = TRY(member_string(item, "kind", std::nullopt));
+    e.credits = TRY(member_i64(item, "credits", 0));
+    e.expires_after_days = TRY(member_i64(item, "expires_after_days", 0));
     return e;
 }
 
 template <class T>
 Result<T> one_string(const Json& data, const char* what, const char* key, std::string T::*field) {
-    if (auto ok = require_object(data, what); !ok) return fail(ok.error());
-    auto value = member_string(data, key, std::nullopt);
-    if (!value) return fail(value.error());
+    TRY(require_object(data, what));
     T out;
-    out.*field = std::move(*value);
+    out.*field = TRY(member_string(data, key, std::nullopt));
     return out;
 }
 
 }  // namespace
 
 Result<LoginData> read_login_data(const Json& data) {
-    if (auto ok = require_object(data, "login data"); !ok) return fail(ok.error());
+    TRY(require_object(data, "login data"));
     LoginData login;
-    auto session = member_session(data);
-    if (!session) return fail(session.error());
-    login.session = std::move(*session);
+    login.session = TRY(member_session(data));
     if (auto user = data.find("user"); user != data.end() && !user->is_null()) {
-        if (auto ok = require_object(*user, "user"); !ok) return fail(ok.error());
-        auto email = member_string(*user, "email", std::string());
-        if (!email) return fail("user: " + email.error());
-        login.user = AccountSummary{std::move(*email)};
+        TRY(require_object(*user, "user"));
+        login.user = AccountSummary{TRY_PREFIXED("user: ", member_string(*user, "email", std::string()))};
     }
     return login;
 }
 
 Result<RefreshData> read_refresh_data(const Json& data) {
-    if (auto ok = require_object(data, "refresh data"); !ok) return fail(ok.error());
-    auto session = member_session(data);
-    if (!session) return fail(session.error());
-    return RefreshData{std::move(*session)};
+    TRY(require_object(data, "refresh data"));
+    return RefreshData{TRY(member_session(data))};
 }
 
 Result<StartData> read_start_data(const Json& data) {
@@ -73,22 +57,16 @@ Result<StartData> read_start_data(const Json& data) {
 }
 
 Result<Preview> read_preview(const Json& data) {
-    if (auto ok = require_object(data, "preview"); !ok) return fail(ok.error());
+    TRY(require_object(data, "preview"));
     Preview p;
-    auto applicable = member_bool(data, "applicable", std::nullopt);
-    if (!applicable) return fail(applicable.error());
+    p.applicable = TRY(member_bool(data, "applicable", std::nullopt));
     auto effects = data.find("effects");
     if (effects == data.end()) return fail("missing field `effects`");
     if (!effects->is_array()) return fail("field `effects` is not an array");
     for (const auto& item : *effects) {
-        auto effect = read_effect(item);
-        if (!effect) return fail("effects: " + effect.error());
-        p.effects.push_back(std::move(*effect));
+        p.effects.push_back(TRY_PREFIXED("effects: ", read_effect(item)));
     }
-    auto next = member_string(data, "next_action", std::nullopt);
-    if (!next) return fail(next.error());
-    p.applicable = *applicable;
-    p.next_action = std::move(*next);
+    p.next_action = TRY(member_string(data, "next_action", std::nullopt));
     return p;
 }
 
@@ -101,20 +79,12 @@ Result<ReportReceipt> read_report_receipt(const Json& data) {
 }
 
 Result<Polished> read_polished(const Json& data) {
-    if (auto ok = require_object(data, "polished"); !ok) return fail(ok.error());
+    TRY(require_object(data, "polished"));
     Polished p;
-    auto text = member_string(data, "polished_text", std::nullopt);
-    if (!text) return fail(text.error());
-    auto language = member_string(data, "detected_language", std::string());
-    if (!language) return fail(language.error());
-    auto latency = member_i64(data, "pipeline_latency_ms", 0);
-    if (!latency) return fail(latency.error());
-    auto scenario = member_string(data, "scenario", std::string());
-    if (!scenario) return fail(scenario.error());
-    p.polished_text = std::move(*text);
-    p.detected_language = std::move(*language);
-    p.pipeline_latency_ms = *latency;
-    p.scenario = std::move(*scenario);
+    p.polished_text = TRY(member_string(data, "polished_text", std::nullopt));
+    p.detected_language = TRY(member_string(data, "detected_language", std::string()));
+    p.pipeline_latency_ms = TRY(member_i64(data, "pipeline_latency_ms", 0));
+    p.scenario = TRY(member_string(data, "scenario", std::string()));
     return p;
 }
 

@@ -23,23 +23,16 @@ constexpr std::int64_t SECS_FROM_YEAR_ZERO_MARCH_TO_EPOCH = 62'162'035'200;
 Result<Quota> read_quota(const Json& data) {
     if (!data.is_object()) return fail("stats data is not an object");
     Quota q;
-#define QF_READ(field, expr)                      \
-    {                                             \
-        auto value = (expr);                      \
-        if (!value) return fail(value.error());   \
-        q.field = std::move(*value);              \
-    }
-    QF_READ(user_id, member_string(data, "user_id", std::string()));
-    QF_READ(credits_remaining, member_i64(data, "credits_remaining", 0));
-    QF_READ(credits_unlimited, member_bool(data, "credits_unlimited", false));
-    QF_READ(credits_total, member_i64(data, "credits_total", 0));
-    QF_READ(credits_restore_at, member_nullable_string(data, "credits_restore_at"));
-    QF_READ(bonus_credits_remaining, member_i64(data, "bonus_credits_remaining", 0));
-    QF_READ(bonus_credits_next_expiry, member_nullable_string(data, "bonus_credits_next_expiry"));
-    QF_READ(max_input_seconds, member_u32(data, "max_input_seconds", 0u));
-    QF_READ(upload_audio_format, member_string(data, "upload_audio_format", std::string()));
-    QF_READ(upload_streaming, member_bool(data, "upload_streaming", false));
-#undef QF_READ
+    q.user_id = TRY(member_string(data, "user_id", std::string()));
+    q.credits_remaining = TRY(member_i64(data, "credits_remaining", 0));
+    q.credits_unlimited = TRY(member_bool(data, "credits_unlimited", false));
+    q.credits_total = TRY(member_i64(data, "credits_total", 0));
+    q.credits_restore_at = TRY(member_nullable_string(data, "credits_restore_at"));
+    q.bonus_credits_remaining = TRY(member_i64(data, "bonus_credits_remaining", 0));
+    q.bonus_credits_next_expiry = TRY(member_nullable_string(data, "bonus_credits_next_expiry"));
+    q.max_input_seconds = TRY(member_u32(data, "max_input_seconds", 0u));
+    q.upload_audio_format = TRY(member_string(data, "upload_audio_format", std::string()));
+    q.upload_streaming = TRY(member_bool(data, "upload_streaming", false));
     return q;
 }
 

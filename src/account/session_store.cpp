@@ -50,10 +50,8 @@ std::optional<std::string> decode_utf16le(std::string_view bytes) {
 Result<Session> read_session_json(const Json& value) {
     if (!value.is_object()) return fail("session is not an object");
     Session s;
-    auto token = required_string(value, "session_token");
-    if (!token) return fail(token.error());
-    auto client = required_string(value, "client_id");
-    if (!client) return fail(client.error());
+    s.session_token = TRY(required_string(value, "session_token"));
+    s.client_id = TRY(required_string(value, "client_id"));
     auto expires = value.find("expires_at");
     if (expires == value.end()) return fail("missing field `expires_at`");
     if (expires->is_number_integer() && !expires->is_number_unsigned()) {
@@ -64,21 +62,13 @@ Result<Session> read_session_json(const Json& value) {
     } else {
         return fail("field `expires_at` is not a signed 64-bit integer");
     }
-    auto email = optional_string(value, "email");
-    if (!email) return fail(email.error());
-    auto user = optional_string(value, "user_id");
-    if (!user) return fail(user.error());
-    s.session_token = std::move(*token);
-    s.client_id = std::move(*client);
-    s.email = std::move(*email);
-    s.user_id = std::move(*user);
+    s.email = TRY(optional_string(value, "email"));
+    s.user_id = TRY(optional_string(value, "user_id"));
     return s;
 }
 
 Result<Session> parse_session(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return fail(parsed.error());
-    return read_session_json(*parsed);
+    return read_session_json(TRY(parse_json(text)));
 }
 
 std::string session_stored_form(const Session& session) {
@@ -100,7 +90,7 @@ Status store_session(CredentialStore& store, const Session& session) {
         return fail("store session: the secret is " + std::to_string(secret.size()) + " bytes, more than the " +
                     std::to_string(SESSION_SECRET_MAX_BYTES) + " the credential store keeps");
     }
-    if (auto written = store.write(entry, secret); !written) return fail("store session: " + written.error());
+    TRY_PREFIXED("store session: ", store.write(entry, secret));
     return {};
 }
 
@@ -129,7 +119,7 @@ Result<bool> replace_session_if_token(CredentialStore& store, std::string_view o
                                       const Session& replacement) {
     auto guard = SESSION_LOCK.lock();
     if (!stored_session_has_token(store, old_token)) return false;
-    if (auto stored = store_session(store, replacement); !stored) return fail(stored.error());
+    TRY(store_session(store, replacement));
     return true;
 }
 

@@ -76,7 +76,7 @@ Status random_bytes(void* buffer, std::size_t size) {
 
 Result<std::string> random_uuid_v4_hex() {
     std::array<unsigned char, 16> b{};
-    if (auto ok = random_bytes(b.data(), b.size()); !ok) return fail(ok.error());
+    TRY(random_bytes(b.data(), b.size()));
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

@@ -63,9 +63,7 @@ Result<std::vector<std::string>> encode_all_frames(OpusEncoder& encoder, std::sp
     std::vector<std::string> packets;
     packets.reserve(samples.size() / OPUS_FRAME_SAMPLES);
     for (std::size_t at = 0; at < samples.size(); at += OPUS_FRAME_SAMPLES) {
-        auto packet = encode_opus_frame(encoder, samples.subspan(at).first<OPUS_FRAME_SAMPLES>());
-        if (!packet) return fail(std::move(packet.error()));
-        packets.push_back(std::move(*packet));
+        packets.push_back(TRY(encode_opus_frame(encoder, samples.subspan(at).first<OPUS_FRAME_SAMPLES>())));
     }
     return packets;
 }
@@ -167,34 +165,26 @@ Result<std::string> write_ogg_opus_file(std::span<const std::string> packets, st
         // included; only the last page trims, down to the recording's own length.
         const std::uint64_t granule =
             last ? opus_final_granule(packets.size(), num_samples) : OPUS_GRANULE_PER_PACKET * next;
-        if (auto page = write_ogg_page(packets.subspan(first, next - first), granule, page_sequence,
-                                       last ? OggPageType::EndStream : OggPageType::Plain, out);
-            !page) {
-            return fail(std::move(page.error()));
-        }
+        TRY(write_ogg_page(packets.subspan(first, next - first), granule, page_sequence,
+                           last ? OggPageType::EndStream : OggPageType::Plain, out));
     }
     return out;
 }
 
 Result<std::string> encode_ogg_opus(std::string_view wav) {
-    auto data = wav_data_chunk(wav);
-    if (!data) return fail(std::move(data.error()));
-    std::vector<std::int16_t> pcm = wav_channel0_samples(*data);
+    auto data = TRY(wav_data_chunk(wav));
+    std::vector<std::int16_t> pcm = wav_channel0_samples(data);
     if (pcm.empty()) return fail("empty PCM");
     const std::uint64_t num_samples = pcm.size();
     pcm.resize(pcm.size() + opus_padding_samples(num_samples), 0);
-    auto encoder = opus_encoder_new();
-    if (!encoder) return fail(std::move(encoder.error()));
-    auto packets = encode_all_frames(**encoder, pcm);
-    if (!packets) return fail(std::move(packets.error()));
-    encoder->reset();
-    return write_ogg_opus_file(*packets, num_samples);
+    auto encoder = TRY(opus_encoder_new());
+    auto packets = TRY(encode_all_frames(*encoder, pcm));
+    encoder.reset();
+    return write_ogg_opus_file(packets, num_samples);
 }
 
 Result<OpusStreamEncoder> start_opus_stream() {
-    auto encoder = opus_encoder_new();
-    if (!encoder) return fail(std::move(encoder.error()));
-    OpusStreamEncoder stream(std::move(*encoder));
+    OpusStreamEncoder stream(TRY(opus_encoder_new()));
     stream.m_output = header_pages(stream.m_page_sequence);
     return stream;
 }
@@ -239,14 +229,11 @@ Status OpusStreamEncoder::add_packet(std::string packet) {
 }
 
 Result<std::string> finish_opus_stream(OpusStreamEncoder stream, std::span<const std::int16_t> last_samples) {
-    if (auto pushed = stream.push_pcm(last_samples); !pushed) return fail(std::move(pushed.error()));
+    TRY(stream.push_pcm(last_samples));
     stream.m_pcm.resize(stream.m_pcm.size() + opus_padding_samples(stream.m_total), 0);
-    if (auto drained = stream.drain_frames(); !drained) return fail(std::move(drained.error()));
-    if (auto page = write_ogg_page(stream.m_pending, opus_final_granule(stream.m_packets, stream.m_total),
-                                   stream.m_page_sequence, OggPageType::EndStream, stream.m_output);
-        !page) {
-        return fail(std::move(page.error()));
-    }
+    TRY(stream.drain_frames());
+    TRY(write_ogg_page(stream.m_pending, opus_final_granule(stream.m_packets, stream.m_total), stream.m_page_sequence,
+                       OggPageType::EndStream, stream.m_output));
     stream.m_pending.clear();
     return std::move(stream.m_output);
 }

@@ -95,26 +95,24 @@ Status play_reminder_tone(AudioOutput& output, const std::shared_ptr<ReminderSha
                           Receiver<ReminderCancel>& cancel, MonotonicInstant deadline, const ReminderConfig& config) {
     auto device = output.default_device();
     if (!device) return fail("no output device");
-    auto device_config = device->default_config();
-    if (!device_config) return fail(device_config.error());
+    auto device_config = TRY(device->default_config());
 
     auto cue = std::make_shared<CueOutput>();
     cue->shared = shared;
-    cue->sample_rate = device_config->sample_rate;
-    cue->channels = device_config->channels;
-    auto stream = device->build_stream(
-        *device_config, [cue](OutputBlock block) { cue_output_callback(block, *cue); }, report_output_error);
-    if (!stream) return fail(stream.error());
+    cue->sample_rate = device_config.sample_rate;
+    cue->channels = device_config.channels;
+    auto stream = TRY(device->build_stream(
+        device_config, [cue](OutputBlock block) { cue_output_callback(block, *cue); }, report_output_error));
 
     if (shared->armed.load() && config.clock->now() < deadline) {
-        if (auto started = (*stream)->start(); !started) {
-            stream->reset();
+        if (auto started = stream->start(); !started) {
+            stream.reset();
             return fail(started.error());
         }
         cue->started.store(true);
         (void)wait_for_cancel(cancel, config.tone_window);
     }
-    stream->reset();
+    stream.reset();
     return {};
 }
 

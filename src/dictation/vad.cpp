@@ -68,18 +68,14 @@ Result<std::vector<float>> speech_probabilities(const onnx::Plan& model, std::sp
         onnx::TensorView{{1, 1, VAD_STATE_SIZE}, zeros},
         onnx::TensorView{{1, 1, VAD_STATE_SIZE}, zeros},
     };
-    auto outputs = model.run(inputs);
-    if (!outputs) return fail("vad run: " + outputs.error());
-    if (outputs->empty()) return fail("vad output: the model gave no output");
-    auto values = onnx::f32_values((*outputs)[0]);
-    if (!values) return fail("vad output: " + values.error());
-    return std::vector<float>(values->begin(), values->end());
+    auto outputs = TRY_PREFIXED("vad run: ", model.run(inputs));
+    if (outputs.empty()) return fail("vad output: the model gave no output");
+    auto values = TRY_PREFIXED("vad output: ", onnx::f32_values(outputs[0]));
+    return std::vector<float>(values.begin(), values.end());
 }
 
 Result<std::uint32_t> count_speech_ms_with(const onnx::Plan& model, std::span<const float> samples) {
-    auto probabilities = speech_probabilities(model, samples);
-    if (!probabilities) return fail(probabilities.error());
-    return speech_ms_from_probabilities(*probabilities);
+    return speech_ms_from_probabilities(TRY(speech_probabilities(model, samples)));
 }
 
 const Result<onnx::Plan>& VadModelCell::get() {

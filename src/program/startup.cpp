@@ -329,7 +329,7 @@ int run(int argc, char** argv) {
         // The channel's address goes out once setup is done, so a test that reads it finds
         // the program fully started.
         steps.setup_app = [&handover, &options, inner = steps.setup_app](App& app) -> Status {
-            if (auto done = inner(app); !done) return done;
+            TRY(inner(app));
             if (!handover) return fail("the test-control channel is not served");
             return write_test_control_handover(*options.test_control_handover, *handover);
         };
@@ -353,15 +353,11 @@ int run(int argc, char** argv) {
         config.icon_png = window_icon_png_256();
         // In test mode a test opens the pages itself, in its own browser.
         if (!test_commands) config.launcher = chromium_app_launcher();
-        auto started = PageHost::start(
-            main_loop, [context](std::string_view path) { return serve_asset(*context, path); }, config);
-        if (!started) return fail(started.error());
-        page_host = std::move(*started);
+        page_host = TRY(PageHost::start(
+            main_loop, [context](std::string_view path) { return serve_asset(*context, path); }, config));
         windows.attach(*page_host);
         if (test_commands) {
-            auto channel = page_host->enable_test_control(test_commands);
-            if (!channel) return fail(channel.error());
-            handover = *channel;
+            handover = TRY(page_host->enable_test_control(test_commands));
         }
         return {};
     };

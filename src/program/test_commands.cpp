@@ -19,17 +19,14 @@ Result<std::string> text_arg(const Json& args, const char* name) {
 }
 
 Result<Hotkey> hotkey_arg(const Json& args) {
-    auto text = text_arg(args, "hotkey");
-    if (!text) return fail(text.error());
-    return parse_hotkey_text(*text);
+    return parse_hotkey_text(TRY(text_arg(args, "hotkey")));
 }
 
 // A command on one hotkey argument that changes something and replies null.
 TestCommands::Handler on_hotkey(std::function<Status(const Hotkey&)> act) {
     return [act = std::move(act)](const Json& args) -> Result<Json> {
-        auto hotkey = hotkey_arg(args);
-        if (!hotkey) return fail(hotkey.error());
-        if (auto done = act(*hotkey); !done) return fail(done.error());
+        auto hotkey = TRY(hotkey_arg(args));
+        TRY(act(hotkey));
         return Json(nullptr);
     };
 }
@@ -41,9 +38,8 @@ Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, Ho
     std::vector<std::pair<std::string, TestCommands::Handler>> table;
     table.emplace_back("tray.read", [&tray](const Json&) -> Result<Json> { return tray.describe(); });
     table.emplace_back("tray.click", [&tray](const Json& args) -> Result<Json> {
-        auto id = text_arg(args, "id");
-        if (!id) return fail(id.error());
-        if (auto clicked = tray.click(*id); !clicked) return fail(clicked.error());
+        auto id = TRY(text_arg(args, "id"));
+        TRY(tray.click(id));
         return Json(nullptr);
     });
     if (driver) {
@@ -63,9 +59,8 @@ Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, Ho
                            }));
     }
     table.emplace_back("hotkey.registered", [&hotkeys](const Json& args) -> Result<Json> {
-        auto hotkey = hotkey_arg(args);
-        if (!hotkey) return fail(hotkey.error());
-        return Json(hotkeys.is_registered(*hotkey));
+        auto hotkey = TRY(hotkey_arg(args));
+        return Json(hotkeys.is_registered(hotkey));
     });
     table.emplace_back("opener.read", [&opener](const Json&) -> Result<Json> { return Json(opener.opened()); });
     table.emplace_back("startup.launches", [&launches](const Json&) -> Result<Json> {
@@ -81,7 +76,7 @@ Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, Ho
         return Json{{"config_thread_stack_bytes", configuration_thread_stack_bytes()}};
     });
     for (auto& [name, handler] : table) {
-        if (auto added = commands.add(name, std::move(handler)); !added) return added;
+        TRY(commands.add(name, std::move(handler)));
     }
     return {};
 }

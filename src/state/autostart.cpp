@@ -62,10 +62,9 @@ Result<std::shared_ptr<StartupTask>> open_startup_task(StartupTaskApi& api, cons
         activated = api.activate();
     }
     if (!activated) return fail(startup_task_failure(activated.error()));
-    auto task = await_answer(api.get_task(STARTUP_TASK_ID), config);
-    if (!task) return fail(task.error());
-    if (!*task) return fail("startup task: the system gave no startup task");
-    return std::move(*task);
+    auto task = TRY(await_answer(api.get_task(STARTUP_TASK_ID), config));
+    if (!task) return fail("startup task: the system gave no startup task");
+    return task;
 }
 
 namespace {
@@ -79,9 +78,8 @@ Result<StartupTaskState> read_state(StartupTask& task) {
 }  // namespace
 
 Result<StartupTaskState> query_startup_task_state(StartupTaskApi& api, const StartupTaskConfig& config) {
-    auto task = open_startup_task(api, config);
-    if (!task) return fail(task.error());
-    return read_state(**task);
+    auto task = TRY(open_startup_task(api, config));
+    return read_state(*task);
 }
 
 Result<void, StartupError> set_startup_task_enabled(StartupTaskApi& api, Autostart wanted,

@@ -32,9 +32,7 @@ std::optional<fs::path> app_data_dir() {
 Result<fs::path> ensure_app_data_dir() {
     auto dir = app_data_dir();
     if (!dir) return fail(NO_CONFIG_DIR);
-    if (auto made = create_dir_all(*dir, PRIVATE_DIR_MODE); !made) {
-        return fail("create config dir: " + made.error());
-    }
+    TRY_PREFIXED("create config dir: ", create_dir_all(*dir, PRIVATE_DIR_MODE));
     return *dir;
 }
 

@@ -244,11 +244,9 @@ Status clear_history_file() {
     const fs::path unreadable = path->parent_path() / HISTORY_UNREADABLE_FILE_NAME;
     for (const fs::path& file : {*path, unreadable, fs::path(*path) += HISTORY_SET_ASIDE_SUFFIX,
                                  fs::path(unreadable) += HISTORY_SET_ASIDE_SUFFIX}) {
-        if (auto removed = remove_file_if_exists(file); !removed) return fail("clear history: " + removed.error());
+        TRY_PREFIXED("clear history: ", remove_file_if_exists(file));
     }
-    if (auto removed = remove_atomic_write_leftovers(*path); !removed) {
-        return fail("clear history: " + removed.error());
-    }
+    TRY_PREFIXED("clear history: ", remove_atomic_write_leftovers(*path));
     return {};
 }
 

@@ -19,10 +19,8 @@ namespace {
 
 // Creates the folder and writes the marker of a non-empty user id.
 Status write_history_owner(const fs::path& path, std::string_view user_id) {
-    if (auto made = create_dir_all(path.parent_path()); !made) return fail("create config dir: " + made.error());
-    if (auto written = write_file_atomic(path, history_owner_marker(user_id)); !written) {
-        return fail("write history owner: " + written.error());
-    }
+    TRY_PREFIXED("create config dir: ", create_dir_all(path.parent_path()));
+    TRY_PREFIXED("write history owner: ", write_file_atomic(path, history_owner_marker(user_id)));
     return {};
 }
 
@@ -136,9 +134,7 @@ Status settle_history_claim(const HistoryClaim& claim) {
     if (!claim.changed || !history) return {};
     auto lock = lock_history();
     for (const fs::path& file : history_files(*history)) {
-        if (auto removed = remove_file_if_exists(set_aside_name(file)); !removed) {
-            return fail("clear history: " + removed.error());
-        }
+        TRY_PREFIXED("clear history: ", remove_file_if_exists(set_aside_name(file)));
     }
     return {};
 }
@@ -150,11 +146,9 @@ Status revert_history_claim(const HistoryClaim& claim) {
     auto lock = lock_history();
     TRY(put_history_back(*history));
     if (claim.previous_marker) {
-        if (auto written = write_file_atomic(*path, *claim.previous_marker); !written) {
-            return fail("restore history owner: " + written.error());
-        }
-    } else if (auto removed = remove_file_if_exists(*path); !removed) {
-        return fail("restore history owner: " + removed.error());
+        TRY_PREFIXED("restore history owner: ", write_file_atomic(*path, *claim.previous_marker));
+    } else {
+        TRY_PREFIXED("restore history owner: ", remove_file_if_exists(*path));
     }
     return {};
 }
@@ -174,7 +168,7 @@ Status forget_history_owner() {
     auto path = history_owner_path();
     if (!path) return {};
     auto lock = lock_history();
-    if (auto removed = remove_file_if_exists(*path); !removed) return fail("forget history owner: " + removed.error());
+    TRY_PREFIXED("forget history owner: ", remove_file_if_exists(*path));
     return {};
 }
 

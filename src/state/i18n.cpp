@@ -59,12 +59,11 @@ std::vector<UiCatalogRow> embedded_ui_catalog_rows() {
 }
 
 Result<UiCatalog> parse_ui_catalog(std::string_view text, std::string_view support_host) {
-    auto parsed = parse_json(text);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("the document is not an object");
+    auto parsed = TRY(parse_json(text));
+    if (!parsed.is_object()) return fail("the document is not an object");
     UiCatalog catalog;
-    catalog.reserve(parsed->size());
-    for (auto& [key, value] : parsed->items()) {
+    catalog.reserve(parsed.size());
+    for (auto& [key, value] : parsed.items()) {
         if (!value.is_string()) return fail("the value of \"" + key + "\" is not a string");
         const auto& entry = value.get_ref<const std::string&>();
         catalog.emplace(key, replace_all(entry, SUPPORT_HOST_TOKEN, support_host));
@@ -76,9 +75,9 @@ Result<UiCatalogs> build_ui_catalogs_from(std::span<const UiCatalogRow> rows, st
     UiCatalogs built;
     built.reserve(SUPPORTED_UI_LOCALES.size());
     for (const auto& row : rows) {
-        auto catalog = parse_ui_catalog(row.text, support_host);
-        if (!catalog) return fail("locale " + std::string(row.locale) + " is not valid JSON: " + catalog.error());
-        built.insert_or_assign(std::string(row.locale), std::move(*catalog));
+        auto catalog = TRY_PREFIXED("locale " + std::string(row.locale) + " is not valid JSON: ",
+                                    parse_ui_catalog(row.text, support_host));
+        built.insert_or_assign(std::string(row.locale), std::move(catalog));
     }
     return built;
 }

@@ -22,11 +22,10 @@ T or_stop(Result<T> result) {
 }
 
 Result<std::map<std::string, LanguageNamePairs, std::less<>>> parse_menu_names(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return fail("language menu labels: " + parsed.error());
-    if (!parsed->is_object()) return fail("language menu labels: the document is not an object");
+    auto parsed = TRY_PREFIXED("language menu labels: ", parse_json(text));
+    if (!parsed.is_object()) return fail("language menu labels: the document is not an object");
     std::map<std::string, LanguageNamePairs, std::less<>> out;
-    for (const auto& [locale, list] : parsed->items()) {
+    for (const auto& [locale, list] : parsed.items()) {
         if (!list.is_array()) return fail("language menu labels: " + locale + " is not an array");
         LanguageNamePairs pairs;
         pairs.reserve(list.size());
@@ -50,15 +49,13 @@ const std::string_view LANGUAGE_MENU_NAMES = embedded_or_empty("languages/langua
 std::string_view primary_subtag(std::string_view tag) { return tag.substr(0, tag.find('-')); }
 
 Result<OrderedJson> load_language_catalogs_from(std::string_view presentation_text, std::string_view catalog_text) {
-    auto presentation = parse_json_ordered(presentation_text);
-    if (!presentation) return fail("language presentation: " + presentation.error());
-    if (!presentation->is_object()) return fail("language presentation: the document is not an object");
-    auto catalog = parse_json_ordered(catalog_text);
-    if (!catalog) return fail("language capabilities: " + catalog.error());
-    if (!catalog->is_object()) return fail("target variants");
+    auto presentation = TRY_PREFIXED("language presentation: ", parse_json_ordered(presentation_text));
+    if (!presentation.is_object()) return fail("language presentation: the document is not an object");
+    auto catalog = TRY_PREFIXED("language capabilities: ", parse_json_ordered(catalog_text));
+    if (!catalog.is_object()) return fail("target variants");
 
     std::vector<std::string> unserved;
-    if (auto it = catalog->find("translation_unserved"); it != catalog->end() && it->is_array()) {
+    if (auto it = catalog.find("translation_unserved"); it != catalog.end() && it->is_array()) {
         for (const auto& element : *it)
             if (element.is_string()) unserved.push_back(element.get<std::string>());
     }
@@ -66,8 +63,8 @@ Result<OrderedJson> load_language_catalogs_from(std::string_view presentation_te
         return std::find(unserved.begin(), unserved.end(), text) != unserved.end();
     };
 
-    auto variants = catalog->find("translation_target_variants");
-    if (variants == catalog->end() || !variants->is_array()) return fail("target variants");
+    auto variants = catalog.find("translation_target_variants");
+    if (variants == catalog.end() || !variants->is_array()) return fail("target variants");
     OrderedJson kept = OrderedJson::array();
     for (const auto& element : *variants) {
         if (element.is_string()) {
@@ -76,8 +73,8 @@ Result<OrderedJson> load_language_catalogs_from(std::string_view presentation_te
         }
         kept.push_back(element);
     }
-    (*presentation)["translation_target_variants"] = std::move(kept);
-    return std::move(*presentation);
+    presentation["translation_target_variants"] = std::move(kept);
+    return presentation;
 }
 
 OrderedJson load_language_catalogs() {
@@ -119,10 +116,9 @@ std::optional<std::string> match_language_variant(const LanguageNamePairs& pairs
 Result<std::vector<LanguageEntry>> language_menu_labels_from(std::string_view menu_names, std::string_view locale,
                                                              const std::vector<std::string>& requested,
                                                              std::string_view selected) {
-    auto names = parse_menu_names(menu_names);
-    if (!names) return fail(names.error());
-    auto found = names->find(locale);
-    if (found == names->end()) return fail("no entry found for key");
+    auto names = TRY(parse_menu_names(menu_names));
+    auto found = names.find(locale);
+    if (found == names.end()) return fail("no entry found for key");
     const LanguageNamePairs& pairs = found->second;
 
     std::optional<std::string> current = match_language_variant(pairs, selected);
@@ -174,7 +170,7 @@ Status set_output_language(std::string_view tag, const OutputLanguageEffects& ef
     if (tag != "source" && !is_offered_target(load_language_catalogs(), tag)) return fail(t("language.unavailable"));
     Settings settings = load_settings();
     remember_target_language(settings, tag);
-    if (auto written = write_settings(settings); !written) return fail(written.error());
+    TRY(write_settings(settings));
     if (effects.retitle_tray) effects.retitle_tray();
     if (effects.notify_settings_page) effects.notify_settings_page();
     return {};

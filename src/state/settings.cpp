@@ -378,9 +378,7 @@ Result<Settings> settings_from_json(const Json& incoming) {
                 break;
             }
             case Field::HistoryRetention: {
-                auto retention = deserialize_history_retention(value);
-                if (!retention) return fail("history_retention: " + retention.error());
-                out.history_retention = *retention;
+                out.history_retention = TRY_PREFIXED("history_retention: ", deserialize_history_retention(value));
                 break;
             }
         }

@@ -129,7 +129,7 @@ std::string join_policy(const std::vector<Directive>& directives) {
 
 Result<std::string> fresh_nonce() {
     std::uint64_t value = 0;
-    if (auto ok = random_bytes(&value, sizeof value); !ok) return fail(ok.error());
+    TRY(random_bytes(&value, sizeof value));
     return std::to_string(value);
 }
 
@@ -139,11 +139,10 @@ Status add_sources(std::string& page, std::vector<Directive>& directives, std::s
                    std::string_view placeholder, const std::vector<std::string_view>& hashes) {
     std::vector<std::string> nonces;
     for (std::size_t at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at)) {
-        auto nonce = fresh_nonce();
-        if (!nonce) return fail(nonce.error());
-        page.replace(at, placeholder.size(), *nonce);
-        at += nonce->size();
-        nonces.push_back(std::move(*nonce));
+        auto nonce = TRY(fresh_nonce());
+        page.replace(at, placeholder.size(), nonce);
+        at += nonce.size();
+        nonces.push_back(std::move(nonce));
     }
     if (nonces.empty() && hashes.empty()) return {};
     auto it = std::find_if(directives.begin(), directives.end(),
@@ -207,9 +206,8 @@ Result<PageResponse> serve_asset(const AppContext& context, std::string_view pat
     if (!entry) entry = assets.find("/index.html");
     if (!entry) return fail("no page for " + std::string(path));
 
-    auto body = brotli_decompress(entry->brotli);
-    if (!body) return fail(body.error());
-    PageResponse response{std::string(entry->key), std::string(content_type_of(entry->key)), std::move(*body),
+    auto body = TRY(brotli_decompress(entry->brotli));
+    PageResponse response{std::string(entry->key), std::string(content_type_of(entry->key)), std::move(body),
                           std::nullopt};
     const std::string& policy = context.config.content_security_policy;
     if (!entry->key.ends_with(".html") || policy.empty()) return response;
@@ -223,15 +221,10 @@ Result<PageResponse> serve_asset(const AppContext& context, std::string_view pat
 
     auto directives = parse_policy(policy);
     if (context.config.add_script_nonces_and_hashes) {
-        if (auto ok = add_sources(response.body, directives, "script-src", SCRIPT_NONCE_PLACEHOLDER, script_hashes);
-            !ok) {
-            return fail(ok.error());
-        }
+        TRY(add_sources(response.body, directives, "script-src", SCRIPT_NONCE_PLACEHOLDER, script_hashes));
     }
     if (context.config.add_style_nonces_and_hashes) {
-        if (auto ok = add_sources(response.body, directives, "style-src", STYLE_NONCE_PLACEHOLDER, style_hashes); !ok) {
-            return fail(ok.error());
-        }
+        TRY(add_sources(response.body, directives, "style-src", STYLE_NONCE_PLACEHOLDER, style_hashes));
     }
     response.content_security_policy = join_policy(directives);
     return response;

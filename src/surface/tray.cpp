@@ -14,15 +14,13 @@ namespace qf {
 Status build_tray_menu(App& app) {
     // The menu holds the quit row; the account, language and hint rows join it as
     // their features arrive.
-    auto quit = app.tray.create_item({"quit", t("tray.quit"), true});
-    if (!quit) return fail(quit.error());
-    auto menu = app.tray.create_menu({*quit});
-    if (!menu) return fail(menu.error());
+    auto quit = TRY(app.tray.create_item({"quit", t("tray.quit"), true}));
+    auto menu = TRY(app.tray.create_menu({quit}));
 
     auto rgba = window_icon_rgba_256();
     RgbaImage icon{256, 256, std::vector<std::uint8_t>(rgba.begin(), rgba.end())};
     app.tray.set_menu_event_handler([&app](const std::string& id) { on_tray_menu_event(app, id); });
-    return app.tray.create_tray_icon({TRAY_ICON_ID, build::PRODUCT_NAME, std::move(icon), *menu, true});
+    return app.tray.create_tray_icon({TRAY_ICON_ID, build::PRODUCT_NAME, std::move(icon), menu, true});
 }
 
 void on_tray_menu_event(App& app, const std::string& id) {

@@ -128,9 +128,8 @@ onnx::Tensor i64_tensor(std::vector<std::int64_t> values) {
 
 Result<std::vector<onnx::Tensor>> run_graph(const std::string& bytes, const std::vector<onnx::TensorView>& inputs,
                                             const onnx::RunOptions& options) {
-    auto plan = onnx::load_model(bytes, {});
-    if (!plan) return fail("load: " + plan.error());
-    return plan->run(inputs, options);
+    const auto plan = TRY_PREFIXED("load: ", onnx::load_model(bytes, {}));
+    return plan.run(inputs, options);
 }
 
 }  // namespace qf::test

@@ -46,9 +46,7 @@ public:
                                                     : state->block_frames;
             speed = state->speed > 0.0 ? state->speed : 1.0;
         }
-        auto thread = spawn_thread({}, [this, block_frames, speed] { run(block_frames, speed); });
-        if (!thread) return fail(thread.error());
-        m_thread = std::move(*thread);
+        m_thread = TRY(spawn_thread({}, [this, block_frames, speed] { run(block_frames, speed); }));
         return {};
     }
 

@@ -88,9 +88,7 @@ Result<WavAudio> parse_wav(std::string_view bytes) {
 }
 
 Result<WavAudio> read_wav(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return fail(bytes.error());
-    return parse_wav(*bytes);
+    return parse_wav(TRY(read_file(path)));
 }
 
 }  // namespace qf

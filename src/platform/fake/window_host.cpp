@@ -39,7 +39,7 @@ Status FakeWindowHost::check(const char* operation, std::string_view label, bool
 void FakeWindowHost::set_invoke_handler(InvokeHandler handler) { m_handler = std::move(handler); }
 
 Status FakeWindowHost::create_window(const WindowOptions& options) {
-    if (auto ok = check("create_window", options.label, false); !ok) return ok;
+    TRY(check("create_window", options.label, false));
     auto s = m_state.lock();
     if (s->windows.count(options.label)) return fail("a window with label `" + options.label + "` already exists");
     Window w;
@@ -70,26 +70,26 @@ QF_FAKE_WINDOW_OP(set_non_activating, w.non_activating = true)
 #undef QF_FAKE_WINDOW_OP
 
 Status FakeWindowHost::close(std::string_view label) {
-    if (auto ok = check("close", label); !ok) return ok;
+    TRY(check("close", label));
     auto s = m_state.lock();
     s->windows.erase(s->windows.find(label));
     return {};
 }
 
 Status FakeWindowHost::set_position(std::string_view label, PhysicalPosition position) {
-    if (auto ok = check("set_position", label); !ok) return ok;
+    TRY(check("set_position", label));
     m_state.lock()->windows.find(label)->second.position = position;
     return {};
 }
 
 Status FakeWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
-    if (auto ok = check("set_inner_size", label); !ok) return ok;
+    TRY(check("set_inner_size", label));
     m_state.lock()->windows.find(label)->second.options.inner_size = size;
     return {};
 }
 
 Result<PhysicalSize> FakeWindowHost::outer_size(std::string_view label) {
-    if (auto ok = check("outer_size", label); !ok) return fail(ok.error());
+    TRY(check("outer_size", label));
     auto s = m_state.lock();
     const auto& size = s->windows.find(label)->second.outer_size;
     if (!size) return fail("outer size unavailable");
@@ -97,7 +97,7 @@ Result<PhysicalSize> FakeWindowHost::outer_size(std::string_view label) {
 }
 
 Result<double> FakeWindowHost::scale_factor(std::string_view label) {
-    if (auto ok = check("scale_factor", label); !ok) return fail(ok.error());
+    TRY(check("scale_factor", label));
     auto s = m_state.lock();
     const auto& scale = s->windows.find(label)->second.scale_factor;
     if (!scale) return fail("scale factor unavailable");
@@ -105,13 +105,13 @@ Result<double> FakeWindowHost::scale_factor(std::string_view label) {
 }
 
 Status FakeWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
-    if (auto ok = check("set_ignore_cursor_events", label); !ok) return ok;
+    TRY(check("set_ignore_cursor_events", label));
     m_state.lock()->windows.find(label)->second.ignore_cursor_events = ignore;
     return {};
 }
 
 Result<CursorPosition> FakeWindowHost::cursor_position() {
-    if (auto ok = check("cursor_position", "", false); !ok) return fail(ok.error());
+    TRY(check("cursor_position", "", false));
     auto s = m_state.lock();
     if (!s->cursor) return fail("cursor position unavailable");
     return *s->cursor;
@@ -130,14 +130,14 @@ std::optional<Monitor> FakeWindowHost::monitor_from_point(std::int32_t x, std::i
 }
 
 Result<std::optional<Monitor>> FakeWindowHost::current_monitor(std::string_view label) {
-    if (auto ok = check("current_monitor", label); !ok) return fail(ok.error());
+    TRY(check("current_monitor", label));
     return m_state.lock()->windows.find(label)->second.current_monitor;
 }
 
 std::optional<Monitor> FakeWindowHost::primary_monitor() { return m_state.lock()->primary; }
 
 Status FakeWindowHost::emit(std::string_view label, std::string_view event, const Json& payload) {
-    if (auto ok = check("emit", label, false); !ok) return ok;
+    TRY(check("emit", label, false));
     Emitted emitted{std::string(label), std::string(event), payload};
     std::function<void(const Emitted&)> on_emit;
     {
@@ -150,13 +150,13 @@ Status FakeWindowHost::emit(std::string_view label, std::string_view event, cons
 }
 
 Status FakeWindowHost::dispatch_page_event(std::string_view label, PageEvent event) {
-    if (auto ok = check("dispatch_page_event", label); !ok) return ok;
+    TRY(check("dispatch_page_event", label));
     m_state.lock()->windows.find(label)->second.page_events.emplace_back(page_event_name(event));
     return {};
 }
 
 Status FakeWindowHost::set_location_hash(std::string_view label, std::string_view hash) {
-    if (auto ok = check("set_location_hash", label); !ok) return ok;
+    TRY(check("set_location_hash", label));
     m_state.lock()->windows.find(label)->second.hashes.emplace_back(hash);
     return {};
 }

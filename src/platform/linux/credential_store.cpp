@@ -62,13 +62,12 @@ Result<ServicePtr> connect() {
 }  // namespace
 
 Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
-    auto service = connect();
-    if (!service) return fail(service.error());
+    auto service = TRY(connect());
     auto attributes = attributes_of(entry);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
     const std::string label = entry.target_name();
     GError* raw = nullptr;
-    gboolean ok = secret_service_store_sync(service->get(), credential_schema(), attributes.get(),
+    gboolean ok = secret_service_store_sync(service.get(), credential_schema(), attributes.get(),
                                             SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!ok) return fail(error_text(raw, "the secret service refused to store the secret"));
@@ -76,11 +75,10 @@ Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::st
 }
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::read(const CredentialEntry& entry) {
-    auto service = connect();
-    if (!service) return fail(service.error());
+    auto service = TRY(connect());
     auto attributes = attributes_of(entry);
     GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_sync(service->get(), credential_schema(), attributes.get(), nullptr, &raw));
+    ValuePtr value(secret_service_lookup_sync(service.get(), credential_schema(), attributes.get(), nullptr, &raw));
     ErrorPtr error(raw);
     if (raw) return fail(error_text(raw, "lookup failed"));
     if (!value) return std::optional<std::string>{};
@@ -90,12 +88,11 @@ Result<std::optional<std::string>> SecretServiceCredentialStore::read(const Cred
 }
 
 Status SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
-    auto service = connect();
-    if (!service) return fail(service.error());
+    auto service = TRY(connect());
     auto attributes = attributes_of(entry);
     GError* raw = nullptr;
     // FALSE without an error means there was nothing to delete.
-    (void)secret_service_clear_sync(service->get(), credential_schema(), attributes.get(), nullptr, &raw);
+    (void)secret_service_clear_sync(service.get(), credential_schema(), attributes.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (raw) return fail(error_text(raw, "delete failed"));
     return {};

@@ -138,7 +138,7 @@ Status create_dir_all(const fs::path& path, unsigned mode) {
     if (fs::is_directory(path, ec)) return {};
     fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
-        if (auto made = create_dir_all(parent, 0755); !made) return made;
+        TRY(create_dir_all(parent, 0755));
     }
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
     return {};
@@ -160,7 +160,7 @@ Status remove_atomic_write_leftovers(const fs::path& path) {
     if (ec) return fail(os_error_text(ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (!it->path().filename().string().starts_with(prefix)) continue;
-        if (auto removed = remove_file_if_exists(it->path()); !removed) return removed;
+        TRY(remove_file_if_exists(it->path()));
     }
     if (ec) return fail(os_error_text(ec.value()));
     return {};

@@ -58,9 +58,8 @@ std::optional<uid_t> peer_uid_in_tcp_table(std::string_view table, Ipv4Endpoint 
 }
 
 Result<uid_t> loopback_peer_uid(Ipv4Endpoint local, Ipv4Endpoint peer) {
-    auto table = read_file("/proc/net/tcp");
-    if (!table) return fail("cannot read the TCP table: " + table.error());
-    auto uid = peer_uid_in_tcp_table(*table, local, peer);
+    auto table = TRY_PREFIXED("cannot read the TCP table: ", read_file("/proc/net/tcp"));
+    auto uid = peer_uid_in_tcp_table(table, local, peer);
     if (!uid) return fail("no such connection in the TCP table");
     return *uid;
 }

@@ -25,7 +25,7 @@ constexpr std::string_view TEST_CONTROL_PATH = "/_qf/test";
 
 Result<std::string> fresh_token() {
     unsigned char bytes[32];
-    if (auto ok = random_bytes(bytes, sizeof bytes); !ok) return fail(ok.error());
+    TRY(random_bytes(bytes, sizeof bytes));
     return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
@@ -106,10 +106,9 @@ PageLauncher chromium_app_launcher(std::string program) {
             args.push_back("--window-size=" + std::to_string(std::lround(options.inner_size.width)) + "," +
                            std::to_string(std::lround(options.inner_size.height)));
         }
-        auto pid = spawn_program(std::move(args));
-        if (!pid) return fail(program + ": " + pid.error());
+        auto pid = TRY_PREFIXED(program + ": ", spawn_program(std::move(args)));
         // The browser may stay for as long as its window.
-        reap_in_background(*pid);
+        reap_in_background(pid);
         return {};
     };
 }
@@ -330,14 +329,13 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     // --- windows --------------------------------------------------------------------------
 
     Result<std::string> make_ticket(std::string_view label) {
-        auto ticket = fresh_token();
-        if (!ticket) return fail(ticket.error());
+        auto ticket = TRY(fresh_token());
         auto r = registry.lock();
         if (!r->windows.contains(label)) return fail("window not found");
         auto now = Clock::now();
         std::erase_if(r->tickets, [&](const Ticket& t) { return t.expires <= now; });
-        r->tickets.push_back({*ticket, std::string(label), now + config.launch_ticket_lifetime});
-        return "http://" + host + std::string(LAUNCH_PREFIX) + *ticket;
+        r->tickets.push_back({ticket, std::string(label), now + config.launch_ticket_lifetime});
+        return "http://" + host + std::string(LAUNCH_PREFIX) + ticket;
     }
 
     // Opens the window's page for a person, unless it is open, opening, or must never
@@ -425,13 +423,11 @@ Result<std::unique_ptr<PageHost>> PageHost::start(MainLoop& main_loop, PageSourc
     const PageHostConfig& c = host->m_state->config;
     PageServerLimits limits{c.max_header_bytes, c.max_body_bytes, c.max_message_bytes, c.max_connections,
                             c.request_timeout};
-    auto server = PageServer::listen(limits, *host->m_state);
-    if (!server) return fail(server.error());
-    host->m_server = std::move(*server);
+    host->m_server = TRY(PageServer::listen(limits, *host->m_state));
     // Set before the I/O thread starts, which only reads them.
     host->m_state->host = "127.0.0.1:" + std::to_string(host->m_server->port());
     host->m_state->origin = "http://" + host->m_state->host;
-    if (auto running = host->m_server->run(); !running) return fail(running.error());
+    TRY(host->m_server->run());
     return host;
 }
 
@@ -443,8 +439,7 @@ Result<std::string> PageHost::launch_url(std::string_view label) { return m_stat
 
 Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCommands> commands) {
     if (!commands) return fail("no test commands");
-    auto token = fresh_token();
-    if (!token) return fail(token.error());
+    auto token = TRY(fresh_token());
     std::weak_ptr<State> weak = m_state;
     auto opened = commands->add("page.open", [weak](const Json& args) -> Result<Json> {
         auto state = weak.lock();
@@ -452,9 +447,8 @@ Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCo
         if (!args.is_object() || !args.contains("label") || !args["label"].is_string()) {
             return fail("page.open needs {\"label\": TEXT}");
         }
-        auto url = state->make_ticket(args["label"].get<std::string>());
-        if (!url) return fail(url.error());
-        return Json{{"url", *url}};
+        auto url = TRY(state->make_ticket(args["label"].get<std::string>()));
+        return Json{{"url", url}};
     });
     if (!opened) return fail(opened.error());
     auto listed = commands->add("page.windows", [weak](const Json&) -> Result<Json> {
@@ -467,8 +461,8 @@ Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCo
     });
     if (!listed) return fail(listed.error());
     *m_state->test_commands.lock() = std::move(commands);
-    *m_state->test_token.lock() = *token;
-    return TestControlHandover{base_url(), *token};
+    *m_state->test_token.lock() = token;
+    return TestControlHandover{base_url(), token};
 }
 
 void PageHost::set_screen(std::vector<Monitor> monitors, std::optional<Monitor> primary,
@@ -488,14 +482,13 @@ Status PageHost::create_window(const WindowOptions& options) {
         page.resize(at);
     }
     while (page.starts_with("/")) page.erase(0, 1);
-    auto token = fresh_token();
-    if (!token) return fail(token.error());
+    auto token = TRY(fresh_token());
     {
         auto r = m_state->registry.lock();
         if (r->windows.contains(options.label)) return fail("a window with label `" + options.label + "` already exists");
         State::Window w;
         w.options = options;
-        w.token = std::move(*token);
+        w.token = std::move(token);
         w.page_path = std::move(page);
         w.hash = std::move(hash);
         w.visible = options.visible;
@@ -522,7 +515,7 @@ Status PageHost::create_window(const WindowOptions& options) {
 bool PageHost::window_exists(std::string_view label) { return m_state->registry.lock()->windows.contains(label); }
 
 Status PageHost::show(std::string_view label) {
-    if (auto ok = m_state->edit(label, [](State::Window& w) { w.visible = true; }); !ok) return ok;
+    TRY(m_state->edit(label, [](State::Window& w) { w.visible = true; }));
     return m_state->present(label);
 }
 
@@ -534,7 +527,7 @@ Status PageHost::hide(std::string_view label) {
 }
 
 Status PageHost::focus(std::string_view label) {
-    if (auto ok = m_state->edit(label, [](State::Window& w) { w.focused = true; }); !ok) return ok;
+    TRY(m_state->edit(label, [](State::Window& w) { w.focused = true; }));
     return m_state->send_to(label, {{"type", "focus"}});
 }
 
@@ -626,7 +619,7 @@ Status PageHost::dispatch_page_event(std::string_view label, PageEvent event) {
 
 Status PageHost::set_location_hash(std::string_view label, std::string_view hash) {
     // Kept as well, so a page opened later starts at the same section.
-    if (auto ok = m_state->edit(label, [&](State::Window& w) { w.hash = std::string(hash); }); !ok) return ok;
+    TRY(m_state->edit(label, [&](State::Window& w) { w.hash = std::string(hash); }));
     return m_state->send_to(label, {{"type", "hash"}, {"hash", hash}});
 }
 

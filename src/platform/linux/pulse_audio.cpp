@@ -174,10 +174,9 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(samples * sizeof(float));
-        auto simple = connect(m_config, m_info.name, PA_STREAM_RECORD, sample_format, attr);
-        if (!simple) return fail(simple.error());
+        auto simple = TRY(connect(m_config, m_info.name, PA_STREAM_RECORD, sample_format, attr));
         auto core = std::make_shared<InputCore>();
-        core->simple = std::move(*simple);
+        core->simple = std::move(simple);
         core->on_data = std::move(on_data);
         core->on_error = std::move(on_error);
         return std::unique_ptr<InputStream>(std::make_unique<PulseInputStream>(std::move(core), samples, m_config.stop_grace));

@@ -107,10 +107,7 @@ Result<std::optional<PulseDeviceInfo>> pulse_find_device(PulseDirection directio
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         return fail(pulse_error_text(pa_context_errno(context)));
     }
-    if (auto ready = connection.run_until([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, deadline);
-        !ready) {
-        return fail(ready.error());
-    }
+    TRY(connection.run_until([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, deadline));
 
     Query query;
     query.direction = direction;

@@ -125,9 +125,8 @@ Result<std::unique_ptr<RegistryKey>, std::int32_t> FileRegistry::open_key(Regist
     std::string key = key_name(hive, path);
     if (access == RegistryAccess::QueryValue) {
         auto files = REGISTRY_FILES_LOCK.lock();
-        auto root = load(file);
-        if (!root) return std::unexpected(root.error());
-        if (!root->contains(key)) return std::unexpected(REGISTRY_FILE_NOT_FOUND);
+        const auto root = TRY(load(file));
+        if (!root.contains(key)) return std::unexpected(REGISTRY_FILE_NOT_FOUND);
     } else if (!file) {
         return std::unexpected(REGISTRY_FILE_NOT_FOUND);
     }

@@ -205,17 +205,15 @@ std::uint32_t UnixSocketSingleInstance::expected_uid() const {
 }
 
 Result<fs::path> UnixSocketSingleInstance::socket_path() const {
-    auto folder = single_instance_folder(m_identifier);
-    if (!folder) return fail(folder.error());
-    return *folder / (m_identifier + ".sock");
+    auto folder = TRY(single_instance_folder(m_identifier));
+    return folder / (m_identifier + ".sock");
 }
 
 Result<InstanceRole> UnixSocketSingleInstance::start(const Launch& self, LaunchHandler handler) {
     if (m_lock_fd >= 0) return fail("the single-instance service has started already");
-    auto folder = single_instance_folder(m_identifier);
-    if (!folder) return fail(folder.error());
-    fs::path lock_path = *folder / (m_identifier + ".lock");
-    fs::path socket = *folder / (m_identifier + ".sock");
+    auto folder = TRY(single_instance_folder(m_identifier));
+    fs::path lock_path = folder / (m_identifier + ".lock");
+    fs::path socket = folder / (m_identifier + ".sock");
 
     // Close-on-exec everywhere: a child that inherited the lock would keep it after we end.
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -227,13 +225,12 @@ Result<InstanceRole> UnixSocketSingleInstance::start(const Launch& self, LaunchH
     }
     m_handler = std::move(handler);
     m_lock_fd = lock.release();
-    if (auto listening = listen_on(socket); !listening) return fail(listening.error());
+    TRY(listen_on(socket));
     return InstanceRole::Running;
 }
 
 Status UnixSocketSingleInstance::listen_on(const fs::path& socket) {
-    auto address = socket_address(socket);
-    if (!address) return fail(address.error());
+    auto address = TRY(socket_address(socket));
     // Whoever holds the lock owns the name: a socket file here was left by an instance
     // that ended without cleaning up.
     if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
@@ -241,7 +238,7 @@ Status UnixSocketSingleInstance::listen_on(const fs::path& socket) {
     }
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return fail("socket: " + os_error_text(errno));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail("bind " + socket.string() + ": " + os_error_text(errno));
     }
     m_socket = socket;
@@ -257,9 +254,7 @@ Status UnixSocketSingleInstance::listen_on(const fs::path& socket) {
     m_wake_read = wake[0];
     m_wake_write = wake[1];
     m_listen_fd = listener.release();
-    auto server = spawn_thread({}, [this] { serve(); });
-    if (!server) return fail("single-instance listener: " + server.error());
-    m_server = std::move(*server);
+    m_server = TRY_PREFIXED("single-instance listener: ", spawn_thread({}, [this] { serve(); }));
     return {};
 }
 
@@ -312,15 +307,14 @@ Result<InstanceRole> UnixSocketSingleInstance::hand_over(const fs::path& socket,
     put_u32(message, static_cast<std::uint32_t>(body.size()));
     message += body;
 
-    auto address = socket_address(socket);
-    if (!address) return fail(address.error());
+    auto address = TRY(socket_address(socket));
     // The running instance may hold the lock a moment before it listens.
     auto give_up = Clock::now() + m_config.connect_patience;
     Fd connection;
     for (;;) {
         Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (attempt.get() < 0) return fail("socket: " + os_error_text(errno));
-        if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+        if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             connection = std::move(attempt);
             break;
         }
@@ -330,14 +324,11 @@ Result<InstanceRole> UnixSocketSingleInstance::hand_over(const fs::path& socket,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    auto uid = peer_uid_of(connection.get());
-    if (!uid) return fail("cannot check the running instance: " + uid.error());
-    if (*uid != expected_uid()) return fail("the socket " + socket.string() + " belongs to another user");
+    auto uid = TRY_PREFIXED("cannot check the running instance: ", peer_uid_of(connection.get()));
+    if (uid != expected_uid()) return fail("the socket " + socket.string() + " belongs to another user");
 
     auto deadline = Clock::now() + m_config.peer_timeout;
-    if (auto sent = write_exact(connection.get(), message, deadline); !sent) {
-        return fail("hand-over to the running instance failed: " + sent.error());
-    }
+    TRY_PREFIXED("hand-over to the running instance failed: ", write_exact(connection.get(), message, deadline));
     char answer = 0;
     if (auto got = read_exact(connection.get(), &answer, 1, deadline); !got || answer != ANSWER_TAKEN) {
         return fail("the running instance did not take the launch");

@@ -92,9 +92,7 @@ Result<ThreadHandle> spawn_thread(ThreadOptions options, std::function<void()> b
 }
 
 Status spawn_detached(std::function<void()> body) {
-    auto handle = spawn_thread({}, std::move(body));
-    if (!handle) return fail(handle.error());
-    handle->detach();
+    TRY(spawn_thread({}, std::move(body))).detach();
     return {};
 }
 

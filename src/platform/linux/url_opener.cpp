@@ -23,21 +23,20 @@ Status verdict(int status) {
 Status XdgUrlOpener::open(std::string_view url) {
     // "--" is not understood by xdg-open; an address starting with "-" would read as an option.
     if (url.starts_with("-")) return fail("refusing an address that starts with '-'");
-    auto pid = spawn_program({"xdg-open", std::string(url)});
-    if (!pid) return fail(pid.error());
+    auto pid = TRY(spawn_program({"xdg-open", std::string(url)}));
 
     // A quick failure (no handler, bad address) is reported; a handler that is still
     // running after the wait counts as opened.
     auto deadline = std::chrono::steady_clock::now() + m_config.verdict_wait;
     for (;;) {
         int status = 0;
-        pid_t done = ::waitpid(*pid, &status, WNOHANG);
-        if (done == *pid) return verdict(status);
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return verdict(status);
         if (done < 0 && errno != EINTR) return fail("xdg-open: " + os_error_text(errno));
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    reap_in_background(*pid);
+    reap_in_background(pid);
     return {};
 }
 
