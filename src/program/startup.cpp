@@ -343,9 +343,7 @@ int run(int argc, char** argv) {
     };
     steps.watch_termination = [&]() -> Status {
         // As the tray's quit: the loop ends with 0 and the teardown below runs as after it.
-        auto watched = TerminationSignals::watch(main_loop, [&main_loop] { main_loop.request_exit(0); });
-        if (!watched) return fail(watched.error());
-        termination_signals = std::move(*watched);
+        termination_signals = TRY(TerminationSignals::watch(main_loop, [&main_loop] { main_loop.request_exit(0); }));
         return {};
     };
     steps.start_windows = [&](std::shared_ptr<const AppContext> context) -> Status {
