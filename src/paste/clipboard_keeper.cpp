@@ -39,8 +39,7 @@ Result<PasteGeneration> ClipboardKeeper::save_and_write(std::string_view text) {
         auto state = m_state.lock();
         if (state.poisoned()) {
             // Nothing is saved, so nothing will be restored; the paste itself goes on.
-            auto written = write_clipboard_text(m_clipboard, text);
-            if (!written) return fail(written.error());
+            TRY(write_clipboard_text(m_clipboard, text));
             return PasteGeneration{};
         }
         const ClipboardStamp before = m_clipboard.stamp();
@@ -86,8 +85,7 @@ Status ClipboardKeeper::restore_locked(Clipboard& clipboard, State& state) {
     // Content that could not be copied cannot be put back: our text stays rather than an
     // empty clipboard.
     if (saved.content.kind == ClipboardKind::Other && !saved.content.formats) return {};
-    auto replaced = clipboard.replace_if_unchanged(*ours, saved.content);
-    if (!replaced) return fail(replaced.error());
+    TRY(clipboard.replace_if_unchanged(*ours, saved.content));
     return {};
 }
 
@@ -149,8 +147,7 @@ void ClipboardKeeper::start_cleanup(PasteGeneration generation) {
 
 Status ClipboardKeeper::copy_text(std::string_view text) {
     auto state = m_state.lock();
-    auto written = write_clipboard_text(m_clipboard, text);
-    if (!written) return fail(written.error());
+    TRY(write_clipboard_text(m_clipboard, text));
     if (state.poisoned()) return {};
     state->saved = {};
     state->our_stamp.reset();

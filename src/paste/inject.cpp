@@ -39,9 +39,8 @@ void commit_composition(ForegroundWindow& foreground, InputMethod& input_method)
 Status wait_for_modifiers_up(Keyboard& keyboard, std::chrono::milliseconds poll, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (true) {
-        auto down = keyboard.modifiers_down();
-        if (!down) return fail("modifier keys: " + down.error());
-        if (down->empty()) return {};
+        auto down = TRY_PREFIXED("modifier keys: ", keyboard.modifiers_down());
+        if (down.empty()) return {};
         if (std::chrono::steady_clock::now() >= give_up) {
             return fail("modifier keys still held after " + std::to_string(limit.count()) + " ms");
         }
@@ -50,9 +49,8 @@ Status wait_for_modifiers_up(Keyboard& keyboard, std::chrono::milliseconds poll,
 }
 
 Status press_paste_keys(Keyboard& keyboard) {
-    auto simulator = keyboard.simulator();
-    if (!simulator) return fail(simulator.error());
-    KeySimulator& keys = **simulator;
+    auto simulator = TRY(keyboard.simulator());
+    KeySimulator& keys = *simulator;
     TRY(keys.press_control());
     auto clicked = keys.click_character(U'v');
     auto released = keys.release_control();
