@@ -37,7 +37,8 @@ T take_value(R&& result) {
 //   auto text = TRY(read_file(path));          // the value, or return its error
 //   TRY(write_file_atomic(path, bytes));       // a Status
 //   TRY_PREFIXED("write settings: ", write_file_atomic(path, bytes));
-// The error types must agree; TRY_PREFIXED needs a text error. (A GNU statement expression,
+// The error types must agree; TRY_PREFIXED needs a text error. TRY on a named result moves
+// its value out; on a const reference to a kept result it copies the value. (A GNU statement expression,
 // which both g++ and clang accept; __extension__ keeps -Wpedantic quiet about it.)
 #define TRY(...)                                                                            \
     __extension__({                                                                         \
