@@ -174,11 +174,13 @@ std::vector<float> resample_to_16k(MonoResampler& resampler, std::uint64_t upto)
     if (upto <= resampler.produced) return out;
     const auto& mono = resampler.mono;
     const std::uint64_t count = upto - resampler.produced;
+    const std::uint64_t length = resampler.dropped + mono.size();  // of the whole recording
     out.reserve(static_cast<std::size_t>(count));
 
     auto read = [&](std::uint64_t index) -> float {
         if (mono.empty()) return 0.0f;
-        return finite_or_zero(mono[static_cast<std::size_t>(std::min<std::uint64_t>(index, mono.size() - 1))]);
+        const std::uint64_t at = std::min<std::uint64_t>(index, length - 1);
+        return finite_or_zero(mono[static_cast<std::size_t>(at > resampler.dropped ? at - resampler.dropped : 0)]);
     };
 
     if (resampler.source_rate == 16000) {
@@ -193,7 +195,7 @@ std::vector<float> resample_to_16k(MonoResampler& resampler, std::uint64_t upto)
                     ? 0
                     : (floor_pos >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                            : static_cast<std::uint64_t>(floor_pos));
-            const std::uint64_t i = mono.empty() ? 0 : std::min<std::uint64_t>(j + 1, mono.size() - 1);
+            const std::uint64_t i = mono.empty() ? 0 : std::min<std::uint64_t>(j + 1, length - 1);
             const auto frac = static_cast<float>(pos - static_cast<double>(j));
             const float a = read(j);
             const float b = read(i);
@@ -202,6 +204,21 @@ std::vector<float> resample_to_16k(MonoResampler& resampler, std::uint64_t upto)
     }
     resampler.produced = upto;
     return out;
+}
+
+std::uint64_t ready_16k_samples(std::uint64_t num_mono, std::uint32_t rate) {
+    if (rate == 16000 || rate == 0) return num_mono;
+    if (num_mono == 0) return 0;
+    // Sample k interpolates between floor(k * rate / 16000) and the one after it, which must
+    // exist: k * rate < (num_mono - 1) * 16000.
+    const std::uint64_t ready = ((num_mono - 1) * 16000 + rate - 1) / rate;
+    return std::min(ready, num_mono * 16000 / rate);
+}
+
+std::uint64_t whole_16k_samples(std::uint64_t num_mono, std::uint32_t rate) {
+    if (rate == 16000 || rate == 0) return num_mono;
+    const double step = static_cast<double>(rate) / 16000.0;
+    return static_cast<std::uint64_t>(std::floor(static_cast<double>(num_mono) / step));
 }
 
 }  // namespace qf

@@ -97,15 +97,29 @@ void open_mic_privacy_settings();
 
 // Linear-interpolation resampling of a growing mono recording to 16 kHz.
 struct MonoResampler {
+    // The recording's mono samples from index `dropped` on.
     std::vector<float> mono;
     std::uint64_t produced = 0;  // 16 kHz samples already produced
     std::uint32_t source_rate = 16000;
+    // Mono samples no longer held at the front of `mono`. Positions stay those of the whole
+    // recording, so the output is the same as with every sample kept, as long as no sample
+    // still to be produced reads one of them.
+    std::uint64_t dropped = 0;
 };
 
 // The 16 kHz samples with indexes `produced` to `upto` - 1; afterwards produced = upto.
-// Source samples that are not finite read as 0 and reads past the end of `mono` hold its
-// last sample (0 when it is empty), so the output is always finite and of that length.
+// Source samples that are not finite read as 0 and reads past the end of the recording hold
+// its last sample (0 when it is empty), so the output is always finite and of that length.
 // An `upto` below `produced` gives nothing.
 [[nodiscard]] std::vector<float> resample_to_16k(MonoResampler& resampler, std::uint64_t upto);
+
+// How many 16 kHz samples a growing recording of `num_mono` samples at `rate` can give
+// without interpolating past its end (never more than its whole length at 16 kHz).
+[[nodiscard]] std::uint64_t ready_16k_samples(std::uint64_t num_mono, std::uint32_t rate);
+
+// The length at 16 kHz of a whole recording of `num_mono` samples at `rate`:
+// floor(num_mono / (rate / 16000)) in double precision; the samples themselves at 16000 Hz
+// (and at an unknown rate of 0).
+[[nodiscard]] std::uint64_t whole_16k_samples(std::uint64_t num_mono, std::uint32_t rate);
 
 }  // namespace qf

@@ -28,11 +28,15 @@ Result<onnx::Plan> load_vad_model() { return load_vad_model_from(vad_model_bytes
 
 namespace {
 
-// Writes every value of the rows of `samples` to `out` (rows * VAD_ROW_WIDTH values).
-void fill_vad_rows(std::span<const float> samples, float* out) {
-    const std::size_t rows = samples.size() / VAD_FRAME_SAMPLES;
-    for (std::size_t k = 0; k < rows; ++k) {
-        float* row = out + k * VAD_ROW_WIDTH;
+static_assert(VAD_BLOCK_ROWS == static_cast<std::size_t>(onnx::RunOptions{}.block_rows),
+              "a block of the speech count is a block of the runner");
+
+// Writes every value of `count` rows of `samples` from row `first` on to `out`
+// (count * VAD_ROW_WIDTH values).
+void fill_vad_rows(std::span<const float> samples, std::size_t first, std::size_t count, float* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t k = first + r;
+        float* row = out + r * VAD_ROW_WIDTH;
         const std::size_t start = k * VAD_FRAME_SAMPLES;
         if (k == 0) std::fill_n(row, VAD_CONTEXT_SAMPLES, 0.0f);
         else std::copy_n(samples.data() + start - VAD_CONTEXT_SAMPLES, VAD_CONTEXT_SAMPLES, row);
@@ -43,8 +47,9 @@ void fill_vad_rows(std::span<const float> samples, float* out) {
 }  // namespace
 
 std::vector<float> build_vad_rows(std::span<const float> samples) {
-    std::vector<float> out((samples.size() / VAD_FRAME_SAMPLES) * VAD_ROW_WIDTH);
-    fill_vad_rows(samples, out.data());
+    const std::size_t rows = samples.size() / VAD_FRAME_SAMPLES;
+    std::vector<float> out(rows * VAD_ROW_WIDTH);
+    fill_vad_rows(samples, 0, rows, out.data());
     return out;
 }
 
@@ -55,23 +60,38 @@ std::uint32_t speech_ms_from_probabilities(std::span<const float> probabilities)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Result<std::vector<float>> speech_probabilities(const onnx::Plan& model, std::span<const float> samples) {
-    const auto rows = static_cast<std::int64_t>(samples.size() / VAD_FRAME_SAMPLES);
-    if (rows == 0) return std::vector<float>{};  // nothing to look at; the model needs a row
+Result<std::vector<float>> speech_probabilities_of_rows(const onnx::Plan& model, std::span<const float> samples,
+                                                        std::size_t first_row, std::size_t row_count,
+                                                        VadState& state) {
+    if (row_count == 0) return std::vector<float>{};  // nothing to look at; the model needs a row
     // Every value is written, so the 9 MB of a long recording are not zeroed first.
-    const std::size_t count = static_cast<std::size_t>(rows) * VAD_ROW_WIDTH;
+    const std::size_t count = row_count * VAD_ROW_WIDTH;
     const std::unique_ptr<float[]> input(new float[count]);
-    fill_vad_rows(samples, input.get());
-    const std::vector<float> zeros(static_cast<std::size_t>(VAD_STATE_SIZE), 0.0f);
+    fill_vad_rows(samples, first_row, row_count, input.get());
     const std::array<onnx::TensorView, 3> inputs = {
-        onnx::TensorView{{rows, static_cast<std::int64_t>(VAD_ROW_WIDTH)}, std::span<const float>(input.get(), count)},
-        onnx::TensorView{{1, 1, VAD_STATE_SIZE}, zeros},
-        onnx::TensorView{{1, 1, VAD_STATE_SIZE}, zeros},
+        onnx::TensorView{{static_cast<std::int64_t>(row_count), static_cast<std::int64_t>(VAD_ROW_WIDTH)},
+                         std::span<const float>(input.get(), count)},
+        onnx::TensorView{{1, 1, VAD_STATE_SIZE}, state.h},
+        onnx::TensorView{{1, 1, VAD_STATE_SIZE}, state.c},
     };
     auto outputs = TRY_PREFIXED("vad run: ", model.run(inputs));
     if (outputs.empty()) return fail("vad output: the model gave no output");
     auto values = TRY_PREFIXED("vad output: ", onnx::f32_values(outputs[0]));
+    // The state after the rows: "hn" and "cn". A model without them keeps the state it had.
+    if (outputs.size() >= 3) {
+        auto h = onnx::f32_values(outputs[1]);
+        auto c = onnx::f32_values(outputs[2]);
+        if (h && c && h->size() == state.h.size() && c->size() == state.c.size()) {
+            std::copy(h->begin(), h->end(), state.h.begin());
+            std::copy(c->begin(), c->end(), state.c.begin());
+        }
+    }
     return std::vector<float>(values.begin(), values.end());
+}
+
+Result<std::vector<float>> speech_probabilities(const onnx::Plan& model, std::span<const float> samples) {
+    VadState state;
+    return speech_probabilities_of_rows(model, samples, 0, samples.size() / VAD_FRAME_SAMPLES, state);
 }
 
 Result<std::uint32_t> count_speech_ms_with(const onnx::Plan& model, std::span<const float> samples) {
@@ -87,14 +107,10 @@ const Result<onnx::Plan>& VadModelCell::get() {
     return m_model;
 }
 
-namespace {
-
 VadModelCell& process_vad_cell() {
     static VadModelCell cell(load_vad_model);
     return cell;
 }
-
-}  // namespace
 
 const Result<onnx::Plan>& vad_model() { return process_vad_cell().get(); }
 
@@ -106,6 +122,38 @@ Result<std::uint32_t> count_speech_ms(VadModelCell& cell, std::span<const float>
 
 Result<std::uint32_t> count_speech_ms(std::span<const float> samples) {
     return count_speech_ms(process_vad_cell(), samples);
+}
+
+bool SpeechCounter::run(std::span<const float> samples, std::size_t row_count) {
+    if (m_error) return false;
+    const auto& model = (m_cell ? *m_cell : process_vad_cell()).get();
+    if (!model) {
+        m_error = model.error();
+        return false;
+    }
+    auto probabilities = speech_probabilities_of_rows(*model, samples, rows_done(), row_count, m_state);
+    if (!probabilities) {
+        m_error = probabilities.error();
+        return false;
+    }
+    m_probabilities.insert(m_probabilities.end(), probabilities->begin(), probabilities->end());
+    return true;
+}
+
+void SpeechCounter::advance(std::span<const float> samples) {
+    const std::size_t rows = samples.size() / VAD_FRAME_SAMPLES;
+    while (rows >= rows_done() + VAD_BLOCK_ROWS) {
+        if (!run(samples, VAD_BLOCK_ROWS)) return;
+    }
+}
+
+Result<std::uint32_t> SpeechCounter::finish(std::span<const float> samples) {
+    if (samples.size() < VAD_MIN_SAMPLES) return 0u;
+    advance(samples);
+    const std::size_t rows = samples.size() / VAD_FRAME_SAMPLES;
+    if (rows > rows_done()) (void)run(samples, rows - rows_done());
+    if (m_error) return fail(*m_error);
+    return speech_ms_from_probabilities(m_probabilities);
 }
 
 }  // namespace qf

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,26 @@ inline constexpr std::size_t VAD_MIN_SAMPLES = 512;
 // speech_ms_from_probabilities(speech_probabilities(model, samples)).
 [[nodiscard]] Result<std::uint32_t> count_speech_ms_with(const onnx::Plan& model, std::span<const float> samples);
 
+// A recording's rows go through the model in blocks of this many. The runner itself works
+// in blocks of this size from the first row on, so a run over one block gives its rows
+// exactly what a run over the whole recording gives them.
+inline constexpr std::size_t VAD_BLOCK_ROWS = 32;
+
+// The model's recurrent state between runs over consecutive rows of one recording.
+struct VadState {
+    std::vector<float> h = std::vector<float>(static_cast<std::size_t>(VAD_STATE_SIZE), 0.0f);
+    std::vector<float> c = std::vector<float>(static_cast<std::size_t>(VAD_STATE_SIZE), 0.0f);
+};
+
+// The probabilities of `row_count` rows of `samples` (the recording from its first sample)
+// from row `first_row` on, run from `state`, which becomes the state after them. The rows
+// must lie inside `samples`. Errors as speech_probabilities; the state is then unchanged
+// (and so it is with a model that gives no state).
+[[nodiscard]] Result<std::vector<float>> speech_probabilities_of_rows(const onnx::Plan& model,
+                                                                      std::span<const float> samples,
+                                                                      std::size_t first_row, std::size_t row_count,
+                                                                      VadState& state);
+
 // The model, loaded by its first caller (concurrent first callers wait for that one load).
 // A load error is kept as "vad model: " + the runner's text. The process has one cell
 // (vad_model below); tests make their own.
@@ -68,6 +89,8 @@ private:
 
 // The process's model: loaded from the embedded bytes at the first call.
 [[nodiscard]] const Result<onnx::Plan>& vad_model();
+// The cell that holds it.
+[[nodiscard]] VadModelCell& process_vad_cell();
 
 // Milliseconds of speech in 16 kHz mono samples (the caller passes at least 512): the
 // process's model, or its kept load error.
@@ -75,5 +98,38 @@ private:
 
 // The same with a cell of the caller's.
 [[nodiscard]] Result<std::uint32_t> count_speech_ms(VadModelCell& cell, std::span<const float> samples);
+
+// The speech count of a recording that grows while it is made: whole blocks of rows go
+// through the model as soon as the recording holds them, in order, the state carried from
+// one block to the next; the finish runs the rest. Every row meets exactly the computation
+// of one run over the whole recording, so the count and the probabilities are bit for bit
+// those of count_speech_ms over the whole of it. Not shared between threads.
+class SpeechCounter {
+public:
+    // The model comes from `cell` at the first block (the process's cell when none).
+    explicit SpeechCounter(VadModelCell* cell = nullptr) : m_cell(cell) {}
+
+    // Runs the whole blocks of rows that `samples` (the recording so far, from its first
+    // sample) holds beyond those already run. After an error nothing more runs.
+    void advance(std::span<const float> samples);
+
+    // The count over the whole recording `samples` (which begins with what advance saw):
+    // the rows left, the last block as short as they make it. With fewer than
+    // VAD_MIN_SAMPLES samples the model is not used and the count is 0. The model's load
+    // or run error, when one came.
+    [[nodiscard]] Result<std::uint32_t> finish(std::span<const float> samples);
+
+    [[nodiscard]] std::size_t rows_done() const { return m_probabilities.size(); }
+    [[nodiscard]] const std::vector<float>& probabilities() const { return m_probabilities; }
+
+private:
+    // Runs `row_count` rows from the next one; false after an error.
+    bool run(std::span<const float> samples, std::size_t row_count);
+
+    VadModelCell* m_cell;
+    VadState m_state;
+    std::vector<float> m_probabilities;
+    std::optional<std::string> m_error;
+};
 
 }  // namespace qf

@@ -147,15 +147,6 @@ StreamStart read_stream_start(CredentialStore& store) {
     return StreamStart{load_valid_session(store), load_settings().target_language};
 }
 
-std::uint64_t ready_16k_samples(std::uint64_t num_mono, std::uint32_t rate) {
-    if (rate == 16000 || rate == 0) return num_mono;
-    if (num_mono == 0) return 0;
-    // Sample k interpolates between floor(k * rate / 16000) and the one after it, which must
-    // exist: k * rate < (num_mono - 1) * 16000.
-    const std::uint64_t ready = ((num_mono - 1) * 16000 + rate - 1) / rate;
-    return std::min(ready, num_mono * 16000 / rate);
-}
-
 std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, MonotonicInstant at,
                                                const PolishConfig& config) {
     if (!progress.body_done_at) {

@@ -157,10 +157,6 @@ void drain_capture(StreamState& state, Guarded<StreamProgress>& progress);
 // Pushes one chunk into the body and keeps its copy.
 void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProgress>& progress);
 
-// How many 16 kHz samples a growing recording of `num_mono` samples at `rate` can give
-// without interpolating past its end (never more than its whole length at 16 kHz).
-[[nodiscard]] std::uint64_t ready_16k_samples(std::uint64_t num_mono, std::uint32_t rate);
-
 // The request task's watch on one tick: Stalled, NoResponse or OutOfBudget, or none to go
 // on waiting.
 [[nodiscard]] std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, MonotonicInstant now,

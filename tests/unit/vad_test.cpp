@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -202,6 +203,78 @@ TEST(VadModel, SpeechFixtureCountsAndSilenceDoesNot) {
     auto silence = count_speech_ms(read_s16("silence.s16"));
     ASSERT_TRUE(silence.has_value()) << silence.error();
     EXPECT_EQ(*silence, 0u);
+}
+
+// A recording of several blocks whose rows the model tells apart: the fixtures one after the
+// other, again and again.
+std::vector<float> long_recording(std::size_t num_samples) {
+    std::vector<float> out;
+    const auto speech = read_s16("speech.s16");
+    const auto noise = read_s16("noise.s16");
+    const auto square = read_s16("full_scale.s16");
+    while (out.size() < num_samples) {
+        for (const auto* part : {&speech, &noise, &speech, &square}) out.insert(out.end(), part->begin(), part->end());
+    }
+    out.resize(num_samples);
+    return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(SpeechCounter, BlockByBlockGivesExactlyWhatOneRunOverTheWholeGives) {
+    const auto& model = vad_model();
+    ASSERT_TRUE(model.has_value()) << model.error();
+    const auto recording = long_recording(130 * 512 + 300);
+    struct Case {
+        std::size_t rows;
+        std::size_t extra;
+        std::size_t step;  // samples added between two advances
+    };
+    const Case cases[] = {
+        {1, 0, 100}, {31, 511, 4000}, {32, 0, 512}, {33, 17, 3200}, {64, 5, 7919}, {95, 0, 16384}, {130, 300, 1201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, advancing by " + std::to_string(c.step));
+        const std::span<const float> whole(recording.data(), c.rows * 512 + c.extra);
+        auto expected = speech_probabilities(*model, whole);
+        ASSERT_TRUE(expected.has_value()) << expected.error();
+
+        SpeechCounter counter;
+        for (std::size_t n = 0; n < whole.size(); n += c.step) counter.advance(whole.first(n));
+        counter.advance(whole);
+        // Whole blocks ran while the recording grew; only the rest is left for the finish.
+        EXPECT_EQ(counter.rows_done(), c.rows / 32 * 32);
+        auto ms = counter.finish(whole);
+        ASSERT_TRUE(ms.has_value()) << ms.error();
+        EXPECT_TRUE(same_bits(counter.probabilities(), *expected));
+        EXPECT_EQ(*ms, speech_ms_from_probabilities(*expected));
+    }
+}
+
+TEST(SpeechCounter, ShortRecordingsCountNothingWithoutTheModel) {
+    std::atomic<int> loads{0};
+    VadModelCell cell([&] {
+        ++loads;
+        return load_vad_model_from("certainly not a model");
+    });
+    {
+        SpeechCounter counter(&cell);
+        const std::vector<float> short_one(511, 0.5f);
+        counter.advance(short_one);
+        auto ms = counter.finish(short_one);
+        ASSERT_TRUE(ms.has_value()) << ms.error();
+        EXPECT_EQ(*ms, 0u);
+        EXPECT_EQ(loads.load(), 0);
+    }
+    // From one row on the model is used, and its load error is the count's.
+    SpeechCounter counter(&cell);
+    const std::vector<float> one_row(512, 0.5f);
+    auto ms = counter.finish(one_row);
+    ASSERT_FALSE(ms.has_value());
+    EXPECT_EQ(ms.error(), "vad model: the model file is damaged or not an ONNX model");
+    EXPECT_EQ(loads.load(), 1);
 }
 
 }  // namespace
