@@ -16,6 +16,7 @@
 #include "base/thread.hpp"
 #include "paste/inject.hpp"
 #include "round/round_state.hpp"
+#include "round/talk_key.hpp"
 #include "platform/linux/clipboard.hpp"
 #include "platform/linux/credential_store.hpp"
 #include "platform/linux/foreground_window.hpp"
@@ -47,11 +48,7 @@ std::atomic<std::size_t> g_config_stack_bytes{0};
 // The registry's stand-in file in the app-data folder.
 constexpr const char* REGISTRY_FILE_NAME = "registry.json";
 
-// The callbacks below are the program's while the features behind them are still small:
-// a later launch and the talk key have nothing to drive yet, and the pages have no
-// commands, so every request is answered as unknown.
-void on_second_instance(App&, const std::vector<std::string>&, const std::string&) {}
-void on_global_shortcut(App&, const Hotkey&, HotkeyState) {}
+// The pages have no commands yet, so every request is answered as unknown.
 bool invoke_handler(App&, InvokeRequest) { return false; }
 Status setup_app(App& app) { return build_tray_menu(app); }
 
@@ -161,9 +158,13 @@ Launch current_launch(int argc, char** argv) {
 StartupSteps program_steps() {
     StartupSteps steps;
     steps.generate_context = [] { return generate_context(embedded_page_assets()); };
-    steps.on_second_instance = on_second_instance;
+    steps.on_second_instance = [](App& app, const std::vector<std::string>& args, const std::string& folder) {
+        on_second_instance(app, args, folder);
+    };
     steps.invoke_handler = invoke_handler;
-    steps.on_global_shortcut = on_global_shortcut;
+    steps.on_global_shortcut = [](App& app, const Hotkey& hotkey, HotkeyState state) {
+        on_global_shortcut(app, hotkey, state);
+    };
     steps.setup_app = setup_app;
     return steps;
 }
@@ -324,6 +325,9 @@ int run(int argc, char** argv) {
                                                     display_keyboard ? nullptr : &driven_hotkeys, recording_opener,
                                                     *launches);
             !added) {
+            fatal_stop("error while running Quillfen: " + added.error());
+        }
+        if (auto added = add_round_test_commands(*test_commands, round_state); !added) {
             fatal_stop("error while running Quillfen: " + added.error());
         }
         // The channel's address goes out once setup is done, so a test that reads it finds

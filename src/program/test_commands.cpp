@@ -1,6 +1,8 @@
 #include "program/test_commands.hpp"
 
 #include "program/startup.hpp"
+#include "round/round_state.hpp"
+#include "state/history.hpp"
 #include "base/text.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/tray.hpp"
@@ -79,6 +81,25 @@ Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, Ho
         TRY(commands.add(name, std::move(handler)));
     }
     return {};
+}
+
+Status add_round_test_commands(TestCommands& commands, Guarded<RoundState>& round_state) {
+    TRY(commands.add("round.read", [&round_state](const Json&) -> Result<Json> {
+        auto state = round_state.lock();
+        if (state.poisoned()) return fail("the round state's lock is poisoned");
+        return Json{{"phase", std::string(phase_json(state->phase))},
+                    {"detail", state->detail},
+                    {"live", state->capture.has_value()},
+                    {"round_id", state->round_id},
+                    {"hud_generation", state->hud_generation}};
+    }));
+    return commands.add("history.read", [](const Json&) -> Result<Json> {
+        Json out = Json::array();
+        for (const Record& record : load_history()) {
+            out.push_back(Json{{"id", record.id}, {"at", record.at}, {"text", record.text}, {"written", record.written}});
+        }
+        return out;
+    });
 }
 
 }  // namespace qf

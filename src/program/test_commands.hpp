@@ -15,6 +15,7 @@ class InMemoryTray;
 class HotkeyService;
 class DrivenHotkeyService;
 class RecordingUrlOpener;
+struct RoundState;
 
 // The later launches handed to this instance, in arrival order.
 class LaunchLog {
@@ -35,5 +36,10 @@ private:
 [[nodiscard]] Status add_platform_test_commands(TestCommands& commands, InMemoryTray& tray, HotkeyService& hotkeys,
                                                 DrivenHotkeyService* driver, RecordingUrlOpener& opener,
                                                 LaunchLog& launches);
+
+// "round.read" → {"phase", "detail", "live", "round_id", "hud_generation"} of the round
+// state (the phase as the HUD names it, "live" while a microphone is open); "history.read" →
+// the history's records, newest first, each {"id", "at", "text", "written"}.
+[[nodiscard]] Status add_round_test_commands(TestCommands& commands, Guarded<RoundState>& round_state);
 
 }  // namespace qf

@@ -1,5 +1,6 @@
 #include "round/live_round.hpp"
 
+#include "dictation/round_audio.hpp"
 #include "round/round_state.hpp"
 
 namespace qf {
@@ -15,6 +16,7 @@ bool end_live_round(App& app) {
     // under the round's lock longer than it must.
     std::optional<Capture> capture;
     std::shared_ptr<StreamUpload> stream_upload;
+    std::shared_ptr<AudioFollower> audio_follower;
     {
         auto state = app.round_state.lock();
         if (state.poisoned()) return false;
@@ -25,6 +27,7 @@ bool end_live_round(App& app) {
         capture = std::move(state->capture);
         state->capture.reset();
         stream_upload = std::move(state->stream_upload);
+        audio_follower = std::move(state->audio_follower);
         state->close_at.reset();
     }
     return capture.has_value();

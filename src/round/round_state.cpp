@@ -56,6 +56,30 @@ std::optional<std::uint64_t> set_phase_remembering(App& app, Phase phase, std::s
     return generation;
 }
 
+// set_phase_remembering, only while `round_id` is the latest round: none when it is not;
+// otherwise the generation stored (none inside when the lock was poisoned).
+std::optional<std::optional<std::uint64_t>> set_phase_if_latest(App& app, std::uint64_t round_id, Phase phase,
+                                                                std::string_view detail) {
+    PhaseChange change{phase, std::string(detail)};
+    std::optional<std::uint64_t> generation;
+    {
+        auto state = app.round_state.lock();
+        if (!state.poisoned()) {
+            if (state->round_id != round_id) return std::nullopt;
+            change = store_phase(*state, phase, detail);
+            generation = state->hud_generation;
+        }
+    }
+    emit_phase(app, change);
+    return generation;
+}
+
+std::string out_of_credits_text(const QuotaOutlook& outlook) {
+    return outlook.kind == OutlookKind::Hours
+               ? t_with("hud.out_of_credits_hours", "hours", std::to_string(outlook.hours))
+               : t("hud.out_of_credits_redeem");
+}
+
 void spawn_hud_reset(App& app, std::optional<std::uint64_t> remembered, std::chrono::milliseconds delay) {
     (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
 }
@@ -173,11 +197,41 @@ void fail_round(App& app, std::string_view detail, std::string_view message, std
     spawn_hud_reset(app, set_phase_remembering(app, Phase::Failed, detail), hold);
 }
 
+void show_refusal(App& app, Phase phase, std::string_view detail, std::chrono::milliseconds hold) {
+    spawn_hud_reset(app, set_phase_remembering(app, phase, detail), hold);
+}
+
 void show_out_of_credits(App& app, const QuotaOutlook& outlook, std::chrono::milliseconds hold) {
-    const std::string text = outlook.kind == OutlookKind::Hours
-                                 ? t_with("hud.out_of_credits_hours", "hours", std::to_string(outlook.hours))
-                                 : t("hud.out_of_credits_redeem");
-    spawn_hud_reset(app, set_phase_remembering(app, Phase::OutOfCredits, text), hold);
+    spawn_hud_reset(app, set_phase_remembering(app, Phase::OutOfCredits, out_of_credits_text(outlook)), hold);
+}
+
+bool round_is_latest(App& app, std::uint64_t round_id) {
+    auto state = app.round_state.lock();
+    return state.poisoned() || state->round_id == round_id;
+}
+
+bool set_phase_of_round(App& app, std::uint64_t round_id, Phase phase, std::string_view detail) {
+    return set_phase_if_latest(app, round_id, phase, detail).has_value();
+}
+
+bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, std::string_view message,
+                   std::chrono::milliseconds hold) {
+    std::string line(detail);
+    line += ": ";
+    line += message;
+    log_line(line);
+    auto generation = set_phase_if_latest(app, round_id, Phase::Failed, detail);
+    if (!generation) return false;
+    spawn_hud_reset(app, *generation, hold);
+    return true;
+}
+
+bool show_out_of_credits_of(App& app, std::uint64_t round_id, const QuotaOutlook& outlook,
+                            std::chrono::milliseconds hold) {
+    auto generation = set_phase_if_latest(app, round_id, Phase::OutOfCredits, out_of_credits_text(outlook));
+    if (!generation) return false;
+    spawn_hud_reset(app, *generation, hold);
+    return true;
 }
 
 }  // namespace qf

@@ -24,6 +24,7 @@
 namespace qf {
 
 class StreamUpload;
+class AudioFollower;
 
 enum class Phase : std::uint8_t {
     Idle = 0,
@@ -52,6 +53,9 @@ struct RoundState {
     // The live round's streaming upload. Shared ownership only so that this header needs
     // no definition of the upload: its deleter is bound where it is made.
     std::shared_ptr<StreamUpload> stream_upload;
+    // Converts and counts the live round's recording while it records; taken out with the
+    // capture and handed to the finishing task.
+    std::shared_ptr<AudioFollower> audio_follower;
     // When a released round's close is due; set means the release was already accepted.
     std::optional<MonotonicInstant> close_at;
     // When the latest round's microphone opened.
@@ -107,6 +111,23 @@ void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered);
 // Logs "<detail>: <message>", sets phase failed with the detail and schedules the reset
 // after `hold`, for the generation it stored. Does not show the HUD.
 void fail_round(App& app, std::string_view detail, std::string_view message, std::chrono::milliseconds hold);
+
+// Sets the phase and its detail and schedules the reset after `hold`, for the generation it
+// stored: a refusal shown at a key press or release.
+void show_refusal(App& app, Phase phase, std::string_view detail, std::chrono::milliseconds hold);
+
+// The finishing task's forms of set_phase, fail_round and show_out_of_credits: they act only
+// while `round_id` is still the latest round (or the lock is poisoned), compared in the
+// critical section that stores the phase, so a round that started meanwhile keeps its HUD.
+// fail_round_of logs its line either way. True when they acted.
+bool set_phase_of_round(App& app, std::uint64_t round_id, Phase phase, std::string_view detail);
+bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, std::string_view message,
+                   std::chrono::milliseconds hold);
+bool show_out_of_credits_of(App& app, std::uint64_t round_id, const QuotaOutlook& outlook,
+                            std::chrono::milliseconds hold);
+
+// Whether `round_id` is still the latest round (true when the lock is poisoned).
+[[nodiscard]] bool round_is_latest(App& app, std::uint64_t round_id);
 
 // Sets phase out of credits with the refill hint ("Back in about {hours} h · ..." when the
 // hours are known, else the redeem hint) and schedules the reset after `hold`, for the

@@ -1,0 +1,304 @@
+#include "round/finish_round.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "account/errcode.hpp"
+#include "account/quota.hpp"
+#include "account/quota_notice.hpp"
+#include "account/session_end.hpp"
+#include "base/guarded.hpp"
+#include "base/task_runtime.hpp"
+#include "base/thread.hpp"
+#include "dictation/opus_upload.hpp"
+#include "dictation/round_audio.hpp"
+#include "dictation/trim.hpp"
+#include "dictation/vad.hpp"
+#include "dictation/wav.hpp"
+#include "paste/inject.hpp"
+#include "round/round_state.hpp"
+#include "state/history.hpp"
+#include "state/i18n.hpp"
+#include "state/log.hpp"
+#include "state/windows.hpp"
+#include "upload/polish_upload.hpp"
+#include "upload/stream_upload.hpp"
+
+namespace qf {
+
+namespace {
+
+// Below this many milliseconds of speech a recording is not sent.
+constexpr std::uint32_t MIN_SPEECH_MS = 128;
+
+constexpr std::string_view NEWER_ROUND_LINE = "a newer round is live; handing the status window back to it";
+
+// Finishing tasks running now, for the test hook.
+Guarded<int> g_running_tasks;
+
+struct Task {
+    App& app;
+    std::uint64_t round_id;
+    const RoundConfig& config;
+
+    // A refusal: the HUD shows it while this round is the latest; the log line either way.
+    void refuse(std::string_view key, std::string_view cause) const {
+        if (!fail_round_of(app, round_id, t(key), cause, config.finish_refusal_hold)) log_line(NEWER_ROUND_LINE);
+    }
+
+    // Hides the HUD for the paste, unless a newer round has it; a round that started just
+    // as it was hidden gets it back.
+    void hide_hud() const {
+        if (!round_is_latest(app, round_id)) return;
+        hud_hide(app);
+        if (!round_is_latest(app, round_id)) hud_show(app);
+    }
+};
+
+std::string decimal(std::int64_t value) { return std::to_string(value); }
+
+std::string error_cause(const AppError& error) {
+    return "code " + decimal(error.code) + " http " + decimal(error.status) + " " + error.message;
+}
+
+void log_event(const PolishEvent& event) { log_polish_event(event); }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// The complete upload of the trimmed recording: Ogg/Opus when the account asks for it
+// (WAV when that fails), else WAV.
+Result<Polished, AppError> upload_complete(const Task& task, const Session& session, const Settings& settings,
+                                           std::string wav) {
+    auto request_id = new_request_id();
+    if (!request_id) return fail(error_with_key("error.record_failed", "request id: " + request_id.error()));
+    const auto began = std::chrono::steady_clock::now();
+    PolishRequest request;
+    request.url = task.app.api.url(POLISH_PATH);
+    request.session_token = session.session_token;
+    request.client_id = session.client_id;
+    request.request_id = *request_id;
+    request.target_language = settings.target_language;
+    request.trim = AudioTrim::Client;
+    std::string format = "wav";
+    request.file_name = "audio.wav";
+    request.mime_type = "audio/wav";
+    std::optional<std::string> opus;
+    if (UPLOAD_OGG_OPUS.load()) {
+        auto encoded = encode_ogg_opus(wav);
+        if (encoded) {
+            opus = std::move(*encoded);
+            format = "opus";
+            request.file_name = "audio.opus";
+            request.mime_type = "audio/ogg";
+        } else {
+            log_line("polish.encode_failed request_id=" + *request_id + " sending=wav error=" + encoded.error());
+        }
+    }
+    request.audio = std::make_shared<const std::string>(opus ? std::move(*opus) : std::move(wav));
+    log_line("polish.encode request_id=" + *request_id + " format=" + format +
+             " bytes=" + std::to_string(request.audio->size()) + " ms=" + std::to_string(elapsed_ms(began)));
+    return run_polish_upload(task.app.api, request, log_event, task.config.polish);
+}
+
+// What the service's refusal becomes; the token is the one the refused request carried.
+void map_error(const Task& task, const AppError& error, std::string_view refused_token) {
+    App& app = task.app;
+    const std::string cause = error_cause(error);
+    switch (error.kind) {
+        case ErrorKind::Reauthenticate:
+            if (!end_session(app.credentials, app.account_effects, refused_token)) {
+                task.refuse("error.retry_later", "session renewed mid-round");
+                return;
+            }
+            delayed_signin_window(app, task.config.signin_window_delay);
+            break;
+        case ErrorKind::QuotaExhausted:
+            mark_quota_exhausted();
+            notify_quota_changed(app);
+            log_line("out of credits: " + cause);
+            if (!show_out_of_credits_of(app, task.round_id,
+                                        hours_until_quota_reset(unix_now_secs(*task.config.wall_clock)),
+                                        task.config.out_of_credits_hold)) {
+                log_line(NEWER_ROUND_LINE);
+            }
+            return;
+        default: break;
+    }
+    task.refuse(error_i18n_key(error), cause);
+}
+
+// The round's text no longer belongs to the account signed in now: nothing of it is kept.
+void drop_for_account(const Task& task, std::string_view what) {
+    log_line(std::string("signed out or another account signed in while the round finished; ") + std::string(what));
+    // The phase the sign-out (or sign-in) showed goes once it has been seen.
+    if (round_is_latest(task.app, task.round_id)) schedule_hud_reset(task.app, task.config.finish_refusal_hold);
+}
+
+void keep_in_history(const Task& task, const Settings& settings, const Session& session, std::string text,
+                     bool written) {
+    auto id = new_request_id();
+    if (!id) {
+        log_line("history record not written: record id: " + id.error());
+        return;
+    }
+    const Record record{*id, unix_now_secs(*task.config.wall_clock), std::move(text), written};
+    if (auto added = add_history_record(record, settings.history_retention, session.user_id, *task.config.wall_clock);
+        !added) {
+        log_line("history record not written: " + added.error());
+    }
+}
+
+}  // namespace
+
+std::string speech_log_text(const Result<std::uint32_t>& speech) {
+    if (speech) return "Ok(" + std::to_string(*speech) + ")";
+    std::string text = "Err(\"";
+    for (const char c : speech.error()) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\t': text += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(byte));
+                    text += escaped;
+                } else {
+                    text += c;
+                }
+        }
+    }
+    return text + "\")";
+}
+
+bool same_account_stored(CredentialStore& store, const Session& used) {
+    const std::optional<Session> stored = load_session(store);
+    return stored && stored->user_id == used.user_id && stored->email == used.email;
+}
+
+void delayed_signin_window(App& app, std::chrono::milliseconds delay) {
+    (void)app.runtime.spawn_after(delay, [&app] { show_signin_window(app); });
+}
+
+void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
+    const Task task{app, round.round_id, config};
+
+    // 1. The microphone stops: nothing writes to the buffer any more.
+    stop_capture(std::move(round.capture.stream));
+
+    // 2-4. Mono at 16 kHz and the speech count: most of it was made while the round
+    // recorded; the rest is copied out of the buffer, whose lock is released at once.
+    RoundAudio audio = round.audio ? round.audio->stop_and_take() : RoundAudio{};
+    round.audio.reset();
+    auto finished = audio.finish(*round.capture.capture_buffer);
+    if (!finished) {
+        task.refuse("error.record_failed", finished.error());
+        return;
+    }
+
+    // 5-6. Trim and WAV.
+    auto wav = encode_wav(trim_by_energy(finished->samples));
+    round.capture = Capture{};
+    if (!wav) {
+        task.refuse("error.record_failed", wav.error());
+        return;
+    }
+
+    // 7-9. The checks.
+    if (wav->size() <= WAV_HEADER_BYTES) {
+        task.refuse("error.no_audio", "empty clip");
+        return;
+    }
+    log_line("speech " + speech_log_text(finished->speech));
+    if (round.peak == 0.0f) {
+        task.refuse("error.mic_unavailable", "all-zero capture");
+        return;
+    }
+    if (finished->speech && *finished->speech < MIN_SPEECH_MS) {
+        task.refuse("error.no_audio", "no speech (" + std::to_string(*finished->speech) + " ms)");
+        return;
+    }
+    const std::optional<Session> session = load_valid_session(app.credentials);
+    if (!session) {
+        task.refuse("error.not_signed_in", "no session");
+        return;
+    }
+
+    // 10-12. The end of the stream, or the whole recording.
+    Result<Polished, AppError> result = fail(transport_error("no upload"));
+    std::string refused_token;
+    if (round.stream_upload) {
+        refused_token = round.stream_upload->session_token();
+        result = finish_stream_upload(*round.stream_upload, log_event);
+        round.stream_upload.reset();
+    } else {
+        log_line("uploading " + std::to_string(wav->size()) + " bytes");
+        refused_token = session->session_token;
+        result = upload_complete(task, *session, round.settings, std::move(*wav));
+    }
+
+    // 13-14.
+    if (!result) {
+        map_error(task, result.error(), refused_token);
+        return;
+    }
+    const Polished& polished = *result;
+    log_line("polished in " + std::to_string(polished.pipeline_latency_ms) + "ms, scenario=" + polished.scenario);
+
+    // 15. The paste, only for the account that dictated it.
+    if (!same_account_stored(app.credentials, *session)) {
+        drop_for_account(task, "nothing was pasted");
+        return;
+    }
+    const auto pasted = app.paster.inject_text([&task] { task.hide_hud(); },
+                                               round.settings.commit_ime ? CommitIme::Yes : CommitIme::No,
+                                               polished.polished_text);
+
+    // 16. The record, written or not, again only for that account.
+    if (same_account_stored(app.credentials, *session)) {
+        keep_in_history(task, round.settings, *session, polished.polished_text, pasted.has_value());
+    } else {
+        log_line("signed out or another account signed in while the round finished; no history record");
+    }
+
+    // 17. The outcome.
+    if (!pasted) {
+        task.refuse(pasted.error().key, pasted.error().cause);
+        return;
+    }
+    log_line("injection ok");
+    notify_quota_changed(app);
+    if (set_phase_of_round(app, round.round_id, Phase::Idle, "")) {
+        task.hide_hud();
+    } else {
+        log_line(NEWER_ROUND_LINE);
+    }
+}
+
+Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config) {
+    *g_running_tasks.lock() += 1;
+    auto started = app.runtime.spawn_blocking([&app, round = std::make_shared<ClosedRound>(std::move(round)), config] {
+        set_current_thread_name("round-finish");
+        finish_round(app, std::move(*round), config);
+        *g_running_tasks.lock() -= 1;
+        g_running_tasks.notify_all();
+    });
+    if (!started) {
+        *g_running_tasks.lock() -= 1;
+        g_running_tasks.notify_all();
+    }
+    return started;
+}
+
+bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout) {
+    return g_running_tasks.lock().wait_for(timeout, [](int running) { return running == 0; });
+}
+
+}  // namespace qf

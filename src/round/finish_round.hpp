@@ -1,0 +1,63 @@
+#pragma once
+// The finishing task: one closed round becomes text in the user's window. It packages the
+// recording, refuses one that holds nothing worth sending, ends the streaming upload or
+// sends the whole recording, maps the service's refusals to what the user sees, pastes the
+// text, keeps it in the history and gives the HUD back.
+//
+// It runs on a thread of its own: the audio work, the pauses of the paste and the history
+// file never hold up the task runtime, where a new round's stream is fed.
+//
+// A task whose round is no longer the latest (a newer round started after this one closed)
+// leaves the HUD and the phase to that round: it only logs, and still does what concerns the
+// account (the session, the credits, the history). A task whose account was signed out or
+// replaced while it ran pastes nothing and keeps no record.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/payloads.hpp"
+#include "account/session_store.hpp"
+#include "base/result.hpp"
+#include "dictation/audio.hpp"
+#include "round/round_control.hpp"
+#include "state/app.hpp"
+#include "state/settings.hpp"
+
+namespace qf {
+
+class AudioFollower;
+class StreamUpload;
+
+// What close_round hands to the finishing task; the task owns all of it.
+struct ClosedRound {
+    Settings settings;  // read when the round closed
+    Capture capture;    // the still-running input stream and its buffer
+    float peak = 0.0f;  // the capture's largest absolute sample
+    std::shared_ptr<StreamUpload> stream_upload;  // none: the complete upload
+    std::shared_ptr<AudioFollower> audio;         // none: the whole recording is converted here
+    std::uint64_t round_id = 0;
+};
+
+// The task's body, on the calling thread. Its only effects are the HUD, the log, the
+// session, the credits, the paste and the history record.
+void finish_round(App& app, ClosedRound round, const RoundConfig& config = {});
+
+// Starts finish_round on a thread of its own. Fails with the system's text.
+[[nodiscard]] Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config = {});
+
+// Opens the sign-in window after `delay` (the service has just ended the session).
+void delayed_signin_window(App& app, std::chrono::milliseconds delay);
+
+// "Ok(240)" or "Err(\"vad model: ...\")": the speech result as the log shows it.
+[[nodiscard]] std::string speech_log_text(const Result<std::uint32_t>& speech);
+
+// Whether the stored session (expired or not) still belongs to the account of `used`: the
+// same user id and e-mail. A renewal keeps the account; a sign-out or another sign-in does not.
+[[nodiscard]] bool same_account_stored(CredentialStore& store, const Session& used);
+
+// Test hook: waits until no finishing task runs any more; false on timeout.
+[[nodiscard]] bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout);
+
+}  // namespace qf
