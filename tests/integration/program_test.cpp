@@ -138,6 +138,34 @@ TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsAndFolderOverAndExitsZero) {
     EXPECT_EQ(first.wait_exit(0ms), std::nullopt);  // the first instance runs on
 }
 
+// A later launch with "toggle" drives a round in the running instance: signed out, the press
+// is refused with the not-signed-in phase; the history is still empty.
+TEST_F(ProgramTest, ToggleLaunchPressesTheTalkKeyOfTheRunningInstance) {
+    Program first({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                  work.path() / "first.out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "first.out");
+    auto before = control.run("round.read");
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_EQ((*before)["phase"], "idle");
+
+    Program second({"toggle"}, work.path(), work.path() / "second.out");
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << test::read_all(work.path() / "second.out");
+    Json round;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto read = control.run("round.read");
+            if (read) round = *read;
+            return read && (*read)["phase"] == "not-signed-in";
+        },
+        "the refused press"));
+    EXPECT_EQ(round["live"], false);
+    EXPECT_EQ(round["round_id"], 0);
+    auto history = control.run("history.read");
+    ASSERT_TRUE(history.has_value()) << history.error();
+    EXPECT_EQ(*history, Json::array());
+}
+
 TEST_F(ProgramTest, ConfigurationThreadRanWithEightMebibytes) {
     Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
                     work.path() / "out");
