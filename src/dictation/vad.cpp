@@ -62,7 +62,7 @@ std::uint32_t speech_ms_from_probabilities(std::span<const float> probabilities)
 
 Result<std::vector<float>> speech_probabilities_of_rows(const onnx::Plan& model, std::span<const float> samples,
                                                         std::size_t first_row, std::size_t row_count,
-                                                        VadState& state) {
+                                                        VadState& state, const onnx::RunOptions& options) {
     if (row_count == 0) return std::vector<float>{};  // nothing to look at; the model needs a row
     // Every value is written, so the 9 MB of a long recording are not zeroed first.
     const std::size_t count = row_count * VAD_ROW_WIDTH;
@@ -74,7 +74,7 @@ Result<std::vector<float>> speech_probabilities_of_rows(const onnx::Plan& model,
         onnx::TensorView{{1, 1, VAD_STATE_SIZE}, state.h},
         onnx::TensorView{{1, 1, VAD_STATE_SIZE}, state.c},
     };
-    auto outputs = TRY_PREFIXED("vad run: ", model.run(inputs));
+    auto outputs = TRY_PREFIXED("vad run: ", model.run(inputs, options));
     if (outputs.empty()) return fail("vad output: the model gave no output");
     auto values = TRY_PREFIXED("vad output: ", onnx::f32_values(outputs[0]));
     // The state after the rows: "hn" and "cn". A model without them keeps the state it had.
@@ -131,7 +131,10 @@ bool SpeechCounter::run(std::span<const float> samples, std::size_t row_count) {
         m_error = model.error();
         return false;
     }
-    auto probabilities = speech_probabilities_of_rows(*model, samples, rows_done(), row_count, m_state);
+    // A block is one block of the runner: more threads would only cost their start.
+    onnx::RunOptions one_thread;
+    one_thread.threads = 1;
+    auto probabilities = speech_probabilities_of_rows(*model, samples, rows_done(), row_count, m_state, one_thread);
     if (!probabilities) {
         m_error = probabilities.error();
         return false;

@@ -69,7 +69,8 @@ struct VadState {
 [[nodiscard]] Result<std::vector<float>> speech_probabilities_of_rows(const onnx::Plan& model,
                                                                       std::span<const float> samples,
                                                                       std::size_t first_row, std::size_t row_count,
-                                                                      VadState& state);
+                                                                      VadState& state,
+                                                                      const onnx::RunOptions& options = {});
 
 // The model, loaded by its first caller (concurrent first callers wait for that one load).
 // A load error is kept as "vad model: " + the runner's text. The process has one cell

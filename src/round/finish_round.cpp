@@ -203,16 +203,23 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         return;
     }
 
-    // 5-6. Trim and WAV.
-    auto wav = encode_wav(trim_by_energy(finished->samples));
-    round.capture = Capture{};
-    if (!wav) {
-        task.refuse("error.record_failed", wav.error());
-        return;
+    // 5-6. Trim and WAV, for the complete upload only: a stream was sent as it was spoken
+    // and the service trims it, so its finish does not make a file nobody reads. A WAV has
+    // no sample exactly when the recording has none (the trim keeps a recording without a
+    // voiced frame whole).
+    std::string wav;
+    if (!round.stream_upload) {
+        auto encoded = encode_wav(trim_by_energy(finished->samples));
+        if (!encoded) {
+            task.refuse("error.record_failed", encoded.error());
+            return;
+        }
+        wav = std::move(*encoded);
     }
+    round.capture = Capture{};
 
     // 7-9. The checks.
-    if (wav->size() <= WAV_HEADER_BYTES) {
+    if (finished->samples.empty()) {
         task.refuse("error.no_audio", "empty clip");
         return;
     }
@@ -239,9 +246,9 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         result = finish_stream_upload(*round.stream_upload, log_event);
         round.stream_upload.reset();
     } else {
-        log_line("uploading " + std::to_string(wav->size()) + " bytes");
+        log_line("uploading " + std::to_string(wav.size()) + " bytes");
         refused_token = session->session_token;
-        result = upload_complete(task, *session, round.settings, std::move(*wav));
+        result = upload_complete(task, *session, round.settings, std::move(wav));
     }
 
     // 13-14.
