@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
+#include "platform/linux/x11_display.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/system.hpp"
 
 // Xlib last: its macros (Status, None, True, ...) would clash with the names above.
 #include <X11/XF86keysym.h>
@@ -179,63 +178,10 @@ bool contains(const std::vector<Hotkey>& list, const Hotkey& hotkey) {
     return std::find(list.begin(), list.end(), hotkey) != list.end();
 }
 
-// Errors and the loss of a service's display, seen on that service's thread. Xlib reports
-// both through process-wide handlers on the thread that talks to the display; the handlers
-// below pass every other display's to whatever handled them before.
-struct DisplaySink {
-    Display* display = nullptr;
-    std::vector<unsigned char> errors;  // error codes since the last clear
-    bool lost = false;
-};
-thread_local DisplaySink* t_sink = nullptr;
-
-XErrorHandler g_previous_error_handler = nullptr;
-XIOErrorHandler g_previous_io_error_handler = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-    if (t_sink && t_sink->display == display) {
-        t_sink->errors.push_back(event->error_code);
-        return 0;
-    }
-    return g_previous_error_handler ? g_previous_error_handler(display, event) : 0;
-}
-
-// Xlib's own handler ends the process when a connection breaks; for the service's display
-// the loss is noted instead and the service stops serving.
-int on_x_io_error(Display* display) {
-    if (t_sink && t_sink->display == display) {
-        t_sink->lost = true;
-        return 0;
-    }
-    return g_previous_io_error_handler ? g_previous_io_error_handler(display) : 0;
-}
-
-void on_x_io_error_exit(Display* display, void*) {
-    if (t_sink && t_sink->display == display) t_sink->lost = true;
-}
-
-void install_x_handlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Xlib is reached from more than one thread of the process (each service's own, and
-        // a test's client), each with its own display.
-        XInitThreads();
-        g_previous_error_handler = XSetErrorHandler(&on_x_error);
-        g_previous_io_error_handler = XSetIOErrorHandler(&on_x_io_error);
-    });
-}
+// Marks the service's own thread: a registration from its handler is served in place.
+thread_local const void* t_service = nullptr;
 
 }  // namespace
-
-DisplayEnvironment current_display_environment() { return {env_var("DISPLAY"), env_var("WAYLAND_DISPLAY")}; }
-
-Result<std::string> x11_display_name(const DisplayEnvironment& environment) {
-    if (environment.display && !environment.display->empty()) return *environment.display;
-    if (environment.wayland_display && !environment.wayland_display->empty()) {
-        return fail(NOT_AVAILABLE_PREFIX + "a Wayland session without an X display");
-    }
-    return fail(NOT_AVAILABLE_PREFIX + "no X display (DISPLAY is not set)");
-}
 
 std::optional<unsigned long> x11_keysym(KeyCode key) {
     for (const auto& entry : KEYSYMS) {
@@ -281,7 +227,7 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
         unsigned modifiers;
     };
     Display* display = nullptr;
-    DisplaySink sink;
+    X11ErrorSink sink;
     std::vector<Grab> grabs;
     std::vector<Hotkey> pressed;  // reported pressed and not yet released
     unsigned alt_mask = Mod1Mask;
@@ -293,14 +239,13 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
         (void)!::write(wake_fd, &one, sizeof one);
     }
 
-    [[nodiscard]] bool on_service_thread() const { return t_sink == &sink; }
+    [[nodiscard]] bool on_service_thread() const { return t_service == this; }
 
     // ---- the service's thread ----
 
     void run() {
         set_current_thread_name("x11-hotkey");
-        t_sink = &sink;
-        XSetIOErrorExitHandler(display, &on_x_io_error_exit, nullptr);
+        t_service = this;
         Bool detectable = False;
         XkbSetDetectableAutoRepeat(display, True, &detectable);
         read_modifier_masks();
@@ -361,6 +306,7 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
         }
         grabs.clear();
         XCloseDisplay(display);
+        forget_x11_errors(sink);
         display = nullptr;
         std::vector<Hotkey> unreleased;
         HotkeyHandler handler;
@@ -384,7 +330,7 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
         for (const auto& hotkey : unreleased) {
             if (handler) handler(hotkey, HotkeyState::Released);
         }
-        t_sink = nullptr;
+        t_service = nullptr;
     }
 
     void read_modifier_masks() {
@@ -471,9 +417,7 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
             XSync(display, False);
             sink.errors.clear();
             if (error == BadAccess) return fail(std::string(HOTKEY_TAKEN_MARKER) + ": " + name);
-            char text[128] = {};
-            XGetErrorText(display, error, text, sizeof text - 1);
-            return fail("the X server refused the grab of " + name + ": " + text);
+            return fail("the X server refused the grab of " + name + ": " + x11_error_text(display, error));
         }
         grabs.push_back(grab);
         return {};
@@ -576,7 +520,10 @@ X11HotkeyService::~X11HotkeyService() {
     m_core->shared.lock()->stopping = true;
     ThreadHandle thread = std::move(*m_core->thread.lock());
     if (!thread.joinable()) {
-        if (m_core->display) XCloseDisplay(m_core->display);
+        if (m_core->display) {
+            XCloseDisplay(m_core->display);
+            forget_x11_errors(m_core->sink);
+        }
         return;
     }
     m_core->wake();
@@ -592,8 +539,8 @@ Status X11HotkeyService::start() {
     };
     const DisplayEnvironment environment = m_core->config.environment.value_or(current_display_environment());
     auto name = x11_display_name(environment);
-    if (!name) return refuse(name.error());
-    install_x_handlers();
+    if (!name) return refuse(NOT_AVAILABLE_PREFIX + name.error());
+    install_x11_handlers();
     Display* display = XOpenDisplay(name->c_str());
     if (!display) return refuse(NOT_AVAILABLE_PREFIX + "cannot open the X display \"" + *name + "\"");
     if (m_core->wake_fd < 0) m_core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -603,10 +550,12 @@ Status X11HotkeyService::start() {
     }
     m_core->display = display;
     m_core->sink.display = display;
+    watch_x11_errors(m_core->sink);
     m_core->shared.lock()->unavailable.reset();
     auto started = spawn_thread({}, [core = m_core] { core->run(); });
     if (!started) {
         XCloseDisplay(display);
+        forget_x11_errors(m_core->sink);
         m_core->display = nullptr;
         return refuse(NOT_AVAILABLE_PREFIX + "no thread for the service: " + started.error());
     }

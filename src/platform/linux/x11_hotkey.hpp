@@ -21,22 +21,13 @@
 #include <string_view>
 
 #include "platform/hotkey.hpp"
+#include "platform/linux/x11_display.hpp"
 
 namespace qf {
 
 class MainLoop;
 
-inline constexpr std::string_view HOTKEY_NOT_AVAILABLE_MARKER = "not available here";
-
-// The variables that tell which display the session has.
-struct DisplayEnvironment {
-    std::optional<std::string> display;          // DISPLAY
-    std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
-};
-[[nodiscard]] DisplayEnvironment current_display_environment();
-
-// The X display to open, or why there is none to use (a text with NOT_AVAILABLE_MARKER).
-[[nodiscard]] Result<std::string> x11_display_name(const DisplayEnvironment& environment);
+inline constexpr std::string_view HOTKEY_NOT_AVAILABLE_MARKER = X11_NOT_AVAILABLE_MARKER;
 
 // The X keysym of the key (by the character or function it usually has), or none for the
 // keys no keysym names apart from another key: IntlRo and IntlYen.
