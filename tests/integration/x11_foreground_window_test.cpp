@@ -1,0 +1,251 @@
+// The foreground window on a real X display (the test services' Xvfb, without a window
+// manager: the test sets the root window's _NET_ACTIVE_WINDOW itself) and the level of the
+// process behind it. These tests change the display's root window and focus, and run one at
+// a time.
+
+#include "platform/linux/x11_foreground_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "paste/inject.hpp"
+#include "platform/fake/clipboard.hpp"
+#include "platform/fake/input_method.hpp"
+#include "platform/fake/key_simulator.hpp"
+#include "state/i18n.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_app.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#undef Status
+
+namespace qf {
+namespace {
+
+std::string display_name() {
+    const char* name = std::getenv("DISPLAY");
+    return name ? name : "";
+}
+
+::testing::AssertionResult ok(const Status& status) {
+    if (status) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << status.error();
+}
+
+// The test's windows and the root window's _NET_ACTIVE_WINDOW, removed when dropped.
+class Desktop {
+public:
+    Desktop() : m_display(XOpenDisplay(display_name().c_str())) {}
+    ~Desktop() {
+        if (!m_display) return;
+        XDeleteProperty(m_display, DefaultRootWindow(m_display), atom("_NET_ACTIVE_WINDOW"));
+        XSetInputFocus(m_display, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(m_display, False);
+        XCloseDisplay(m_display);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    [[nodiscard]] Display* display() const { return m_display; }
+
+    // A mapped window (a child of `parent`, else top-level), with _NET_WM_PID when given.
+    Window window(std::optional<long> pid, Window parent = 0) {
+        const Window w = XCreateSimpleWindow(m_display, parent ? parent : DefaultRootWindow(m_display), 0, 0, 50, 50, 0,
+                                             0, 0);
+        if (pid) {
+            XChangeProperty(m_display, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&*pid), 1);
+        }
+        XMapWindow(m_display, w);
+        XSync(m_display, False);
+        return w;
+    }
+
+    void set_active(Window w) {
+        const long value = static_cast<long>(w);
+        XChangeProperty(m_display, DefaultRootWindow(m_display), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+        XSync(m_display, False);
+    }
+
+    void clear_active() {
+        XDeleteProperty(m_display, DefaultRootWindow(m_display), atom("_NET_ACTIVE_WINDOW"));
+        XSync(m_display, False);
+    }
+
+    // The input focus, once the window is viewable.
+    ::testing::AssertionResult focus(Window w) {
+        return test::eventually(
+            [&] {
+                XWindowAttributes attributes{};
+                XGetWindowAttributes(m_display, w, &attributes);
+                if (attributes.map_state != IsViewable) return false;
+                XSetInputFocus(m_display, w, RevertToPointerRoot, CurrentTime);
+                XSync(m_display, False);
+                Window focused = 0;
+                int revert = 0;
+                XGetInputFocus(m_display, &focused, &revert);
+                return focused == w;
+            },
+            "the focus");
+    }
+
+    void set_client_machine(Window w, const std::string& host) {
+        XChangeProperty(m_display, w, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(host.data()), static_cast<int>(host.size()));
+        XSync(m_display, False);
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(m_display, name, False); }
+    Display* m_display;
+};
+
+// A process of another user: a child that drops to "nobody" when the test runs as root;
+// otherwise the system's first process (root's).
+class OtherUsersProcess {
+public:
+    OtherUsersProcess() {
+        if (::getuid() != 0) {
+            m_pid = 1;
+            return;
+        }
+        m_child = ::fork();
+        if (m_child == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+        m_pid = m_child;
+    }
+    ~OtherUsersProcess() {
+        if (m_child <= 0) return;
+        ::kill(m_child, SIGKILL);
+        ::waitpid(m_child, nullptr, 0);
+    }
+    OtherUsersProcess(const OtherUsersProcess&) = delete;
+    OtherUsersProcess& operator=(const OtherUsersProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+
+    // Its ids are another user's (the child has dropped its own).
+    [[nodiscard]] bool ready() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:")) return line.find(std::to_string(::getuid())) == std::string::npos || m_child <= 0;
+        }
+        return false;
+    }
+
+private:
+    pid_t m_child = -1;
+    pid_t m_pid = -1;
+};
+
+class X11ForegroundWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(display_name().empty()) << "the X11 tests run under scripts/with-test-services";
+        ASSERT_NE(desktop.display(), nullptr);
+        ASSERT_TRUE(ok(foreground.start()));
+    }
+
+    Desktop desktop;
+    X11ForegroundWindow foreground;
+};
+
+TEST_F(X11ForegroundWindowTest, ActiveWindowElseTheFocusAndItsProcess) {
+    const long own = ::getpid();
+    const Window top = desktop.window(own);
+    const Window child = desktop.window(std::nullopt, top);
+    const Window other = desktop.window(4242);
+
+    // The window manager's word first.
+    desktop.set_active(other);
+    ASSERT_TRUE(desktop.focus(child));
+    EXPECT_EQ(foreground.foreground_window(), WindowRef{other});
+    EXPECT_EQ(foreground.window_process_id(WindowRef{other}), 4242u);
+
+    // Without it, the focus: a child window's process is its top-level window's.
+    desktop.clear_active();
+    EXPECT_EQ(foreground.foreground_window(), WindowRef{child});
+    EXPECT_EQ(foreground.window_process_id(WindowRef{child}), static_cast<ProcessId>(own));
+    EXPECT_EQ(check_paste_target(foreground), TargetVerdict::Allowed);
+
+    // No process: a window without the property, one gone, one of another machine.
+    const Window bare = desktop.window(std::nullopt);
+    EXPECT_EQ(foreground.window_process_id(WindowRef{bare}), 0u);
+    XDestroyWindow(desktop.display(), bare);
+    XSync(desktop.display(), False);
+    EXPECT_EQ(foreground.window_process_id(WindowRef{bare}), 0u);
+    desktop.set_client_machine(top, "another-host.invalid");
+    EXPECT_EQ(foreground.window_process_id(WindowRef{child}), 0u);
+
+    // Nothing active and the focus on no window: no foreground window.
+    XSetInputFocus(desktop.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(desktop.display(), False);
+    EXPECT_EQ(foreground.foreground_window(), std::nullopt);
+}
+
+// The window of another user's process counts as more privileged: the paste refuses it
+// with the elevated-window text and touches neither the clipboard nor the keys.
+TEST_F(X11ForegroundWindowTest, WindowOfAnotherUsersProcessRefusesThePaste) {
+    OtherUsersProcess other;
+    ASSERT_GT(other.pid(), 0);
+    ASSERT_TRUE(test::eventually([&] { return other.ready(); }, "the child to become another user"));
+    const Window window = desktop.window(other.pid());
+    desktop.set_active(window);
+
+    auto opened = foreground.open_process(static_cast<ProcessId>(other.pid()));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ((*opened)->integrity_level(), OTHER_USER_LEVEL);
+    EXPECT_EQ(foreground.current_process()->integrity_level(), SAME_USER_LEVEL);
+
+    FakeClipboard clipboard;
+    FakeKeyboard keyboard;
+    FakeInputMethod input_method;
+    Paster paster({clipboard, keyboard, foreground, input_method}, test::fast_paste_config());
+    auto pasted = paster.inject_text({}, CommitIme::No, "text");
+    ASSERT_FALSE(pasted.has_value());
+    EXPECT_EQ(pasted.error(), (PasteFailure{"error.cannot_write_here", t("error.elevated_window")}));
+    EXPECT_TRUE(clipboard.calls().empty());
+    EXPECT_TRUE(keyboard.events().empty());
+
+    // A process that has ended cannot be opened: refused as well.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    EXPECT_FALSE(foreground.open_process(static_cast<ProcessId>(gone)).has_value());
+    desktop.set_active(desktop.window(gone));
+    EXPECT_EQ(check_paste_target(foreground), TargetVerdict::Refused);
+}
+
+TEST(ProcessLevel, FromTheUserIdsOfTheStatus) {
+    const std::string own = "Name:\tquillfen\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n";
+    struct Case {
+        const char* status;
+        std::optional<IntegrityLevel> level;
+    };
+    const Case cases[] = {
+        {"Name:\tother\nUid:\t1000\t1000\t1000\t1000\n", SAME_USER_LEVEL},
+        {"Uid:\t0\t0\t0\t0\n", OTHER_USER_LEVEL},
+        {"Uid:\t1001\t1001\t1001\t1001\n", OTHER_USER_LEVEL},
+        {"Uid:\t1000\t0\t1000\t0\n", OTHER_USER_LEVEL},   // set-user-id root
+        {"Uid:\t1000\t1000\t0\t1000\n", OTHER_USER_LEVEL},  // can become root again
+        {"Name:\tx\n", std::nullopt},
+        {"Uid:\t1000\t1000\n", std::nullopt},
+        {"Uid:\tabc\t1000\t1000\t1000\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(process_level_from_status(c.status, own), c.level) << c.status;
+    EXPECT_EQ(process_level_from_status(own, "Name:\tbroken\n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qf
