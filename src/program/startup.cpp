@@ -17,14 +17,11 @@
 #include "paste/inject.hpp"
 #include "round/round_state.hpp"
 #include "round/talk_key.hpp"
-#include "platform/linux/clipboard.hpp"
 #include "platform/linux/credential_store.hpp"
-#include "platform/linux/foreground_window.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
 #include "platform/linux/loopback_listener.hpp"
 #include "platform/linux/input_method.hpp"
-#include "platform/linux/key_simulator.hpp"
 #include "platform/linux/message_box.hpp"
 #include "platform/linux/page_host.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -34,7 +31,10 @@
 #include "platform/linux/termination_signals.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/url_opener.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkey.hpp"
+#include "platform/linux/x11_key_simulator.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"
 #include "surface/tray.hpp"
@@ -245,12 +245,15 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
     constexpr std::string_view FLAG = "--test-control=";
     StartupOptions options;
     bool x11_hotkey = false;
+    bool x11_paste = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg.starts_with(FLAG) && arg.size() > FLAG.size()) options.test_control_handover = arg.substr(FLAG.size());
         if (arg == "--x11-hotkey") x11_hotkey = true;
+        if (arg == "--x11-paste") x11_paste = true;
     }
     options.x11_hotkey = x11_hotkey && options.test_control_handover;
+    options.x11_paste = x11_paste && options.test_control_handover;
     return options;
 }
 
@@ -278,9 +281,11 @@ int run(int argc, char** argv) {
     SecretServiceCredentialStore credentials;
     CurlHttp http;
     const Api api(http);
-    UnavailableClipboard clipboard;
-    UnavailableKeyboard keyboard;
-    NoForegroundWindow foreground;
+    // The display's clipboard, keys and foreground window; each is unavailable (and says so
+    // in the log once) until start_desktop below starts it.
+    X11Clipboard clipboard;
+    X11Keyboard keyboard;
+    X11ForegroundWindow foreground;
     NoInputMethod input_method;
     // Ends after the task runtime (no paste is running any more) and joins its clipboard
     // clean-up threads, which reach the clipboard above.
@@ -297,6 +302,9 @@ int run(int argc, char** argv) {
     // In test mode the test-control channel is the keyboard, unless a test asks for the
     // display's: tests that run side by side then never grab the same key.
     const bool display_keyboard = !options.test_control_handover || options.x11_hotkey;
+    // Likewise the paste: side by side, tests would share the display's one clipboard and
+    // keyboard.
+    const bool display_paste = !options.test_control_handover || options.x11_paste;
     DrivenHotkeyService driven_hotkeys(main_loop);
     X11HotkeyService display_hotkeys(main_loop);
     HotkeyService& hotkeys =
@@ -342,6 +350,11 @@ int run(int argc, char** argv) {
         // Each says once what is missing (no display, Wayland, no session bus, no panel).
         if (display_keyboard) {
             if (auto started = display_hotkeys.start(); !started) log_line(started.error());
+        }
+        if (display_paste) {
+            if (auto started = clipboard.start(); !started) log_line(started.error());
+            if (auto started = keyboard.start(); !started) log_line(started.error());
+            if (auto started = foreground.start(); !started) log_line(started.error());
         }
         if (auto started = tray_in_panel.start(); !started) log_line(started.error());
     };

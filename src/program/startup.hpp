@@ -78,10 +78,13 @@ void check_install(const PackageIdentity& identity, const std::function<void()>&
 // How this launch was asked to run. "--test-control=PATH" turns on the test-control
 // channel, whose address and token go to the file PATH; the talk key is then the channel's
 // to press, unless "--x11-hotkey" asks for the display's real keyboard (a test then presses
-// real keys). Without the channel the talk key is always the display's.
+// real keys). Without the channel the talk key is always the display's. The same holds for
+// the paste's clipboard, keys and foreground window: in test mode the display's only with
+// "--x11-paste" (otherwise they are not available and a paste fails).
 struct StartupOptions {
     std::optional<std::filesystem::path> test_control_handover;
     bool x11_hotkey = false;  // only ever set together with test_control_handover
+    bool x11_paste = false;   // likewise
 };
 [[nodiscard]] StartupOptions parse_startup_options(const std::vector<std::string>& args);
 

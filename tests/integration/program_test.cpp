@@ -254,6 +254,34 @@ TEST_F(ProgramTest, X11HotkeyFlagTakesTheDisplaysKeyboardAndRunsOnWithoutOne) {
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
 }
 
+// "--x11-paste": in test mode the paste's clipboard, keys and foreground window are the
+// display's. Without a display each says so once in the log, and the program runs on.
+TEST_F(ProgramTest, X11PasteFlagSaysOnceWhatIsNotAvailableWithoutADisplay) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    const auto log = log_file_path_for(std::nullopt, fs::path(QUILLFEN_PROGRAM)).value();
+    const std::size_t log_before = fs::exists(log) ? fs::file_size(log) : 0;
+
+    Program program({"--test-control=" + (work.path() / "handover.json").string(), "--x11-paste"}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+
+    std::string written = test::read_all(log);
+    if (written.size() >= log_before) written.erase(0, log_before);
+    for (const char* service : {"the clipboard", "simulated keys", "the foreground window"}) {
+        const std::string line =
+            " " + std::string(service) + " " + (std::string(service) == "simulated keys" ? "are" : "is") +
+            " not available here: a Wayland session without an X display\n";
+        const auto first = written.find(line);
+        EXPECT_NE(first, std::string::npos) << service << "\n" << written;
+        EXPECT_EQ(written.find(line, first + 1), std::string::npos) << written;
+    }
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+}
+
 // The tray reaches the panel: on a session bus with a watcher, the program's icon registers,
 // its menu reads as the program's, and choosing Quit there ends the program as the tray's
 // quit does.

@@ -268,22 +268,30 @@ TEST(StartupOptions, TestControlNeedsTheFlagWithAPath) {
     for (const auto& args : without) EXPECT_FALSE(parse_startup_options(args).test_control_handover.has_value());
 }
 
-// The display's keyboard in test mode only when asked; without the channel it is always the
-// display's, and the flag alone changes nothing.
-TEST(StartupOptions, X11HotkeyOnlyWithTestControl) {
+// The display's keyboard, and its clipboard for the paste, in test mode only when asked;
+// without the channel they are always the display's, and a flag alone changes nothing.
+TEST(StartupOptions, X11FlagsOnlyWithTestControl) {
     struct Case {
         std::vector<std::string> args;
         bool x11_hotkey;
+        bool x11_paste;
     };
     const Case cases[] = {
-        {{"quillfen", "--test-control=/tmp/h.json", "--x11-hotkey"}, true},
-        {{"quillfen", "--x11-hotkey", "--test-control=/tmp/h.json"}, true},
-        {{"quillfen", "--test-control=/tmp/h.json"}, false},
-        {{"quillfen", "--x11-hotkey"}, false},
-        {{"quillfen", "--x11-hotkey=1", "--test-control=/tmp/h.json"}, false},
-        {{"--x11-hotkey", "--test-control=/tmp/h.json"}, false},
+        {{"quillfen", "--test-control=/tmp/h.json", "--x11-hotkey"}, true, false},
+        {{"quillfen", "--x11-hotkey", "--test-control=/tmp/h.json"}, true, false},
+        {{"quillfen", "--test-control=/tmp/h.json"}, false, false},
+        {{"quillfen", "--x11-hotkey"}, false, false},
+        {{"quillfen", "--x11-hotkey=1", "--test-control=/tmp/h.json"}, false, false},
+        {{"--x11-hotkey", "--test-control=/tmp/h.json"}, false, false},
+        {{"quillfen", "--test-control=/tmp/h.json", "--x11-paste"}, false, true},
+        {{"quillfen", "--x11-paste", "--x11-hotkey", "--test-control=/tmp/h.json"}, true, true},
+        {{"quillfen", "--x11-paste"}, false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_startup_options(c.args).x11_hotkey, c.x11_hotkey) << c.args.back();
+    for (const auto& c : cases) {
+        const StartupOptions options = parse_startup_options(c.args);
+        EXPECT_EQ(options.x11_hotkey, c.x11_hotkey) << c.args.back();
+        EXPECT_EQ(options.x11_paste, c.x11_paste) << c.args.back();
+    }
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include "platform/fake/foreground_window.hpp"
 #include "platform/fake/input_method.hpp"
 #include "platform/fake/key_simulator.hpp"
-#include "platform/linux/clipboard.hpp"
-#include "platform/linux/foreground_window.hpp"
 #include "platform/linux/input_method.hpp"
-#include "platform/linux/key_simulator.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_foreground_window.hpp"
+#include "platform/linux/x11_key_simulator.hpp"
 #include "state/i18n.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
@@ -425,21 +425,33 @@ TEST(InjectText, GivesUpWhenAModifierStaysDownAndLeavesTheClipboardAlone) {
     }
 }
 
-// Until the desktop's clipboard and keys are reached here, a paste fails as a write failure
-// that says why, and touches nothing.
-TEST(InjectText, ThisPlatformsStandInsFailAsAWriteFailure) {
-    UnavailableClipboard clipboard;
-    UnavailableKeyboard keyboard;
-    NoForegroundWindow foreground;
+// Without an X display the display's clipboard, keys and foreground window are not
+// available: each says why when started, and a paste fails as a write failure that says
+// why and touches nothing.
+TEST(InjectText, WithoutADisplayAPasteFailsAsAWriteFailure) {
+    X11ClipboardConfig clipboard_config;
+    clipboard_config.environment = DisplayEnvironment{};
+    X11Clipboard clipboard(clipboard_config);
+    X11KeyboardConfig keyboard_config;
+    keyboard_config.environment = DisplayEnvironment{std::nullopt, "wayland-0"};
+    X11Keyboard keyboard(keyboard_config);
+    X11ForegroundWindow foreground({.environment = DisplayEnvironment{}});
     NoInputMethod input_method;
+    EXPECT_EQ(clipboard.start().error(), "the clipboard is not available here: no X display (DISPLAY is not set)");
+    EXPECT_EQ(keyboard.start().error(),
+              "simulated keys are not available here: a Wayland session without an X display");
+    EXPECT_EQ(foreground.start().error(),
+              "the foreground window is not available here: no X display (DISPLAY is not set)");
+
     EXPECT_EQ(check_paste_target(foreground), TargetVerdict::Allowed);
     Paster paster({clipboard, keyboard, foreground, input_method}, test::fast_paste_config());
     auto pasted = paster.inject_text({}, CommitIme::Yes, "X");
     ASSERT_FALSE(pasted.has_value());
-    EXPECT_EQ(pasted.error().key, "error.write_failed");
-    EXPECT_NE(pasted.error().cause.find("not available here"), std::string::npos) << pasted.error().cause;
-    EXPECT_FALSE(clipboard.read().has_value());
+    EXPECT_EQ(pasted.error(),
+              write_failed("modifier keys: simulated keys are not available here: a Wayland session without an X display"));
+    EXPECT_EQ(clipboard.read().error(), "the clipboard is not available here: no X display (DISPLAY is not set)");
     EXPECT_FALSE(clipboard.write_text("X", ClipboardMarking::Private).has_value());
+    EXPECT_FALSE(keyboard.simulator().has_value());
 }
 
 }  // namespace
