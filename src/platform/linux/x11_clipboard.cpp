@@ -149,7 +149,7 @@ struct X11Clipboard::Server {
         enum class Kind { Own, Swap, ClearForeign } kind;
         Offer offer;     // Own, Swap (null: give the selection up)
         Time time = 0;   // Own: the ownership's time; Swap: the write's it must still be
-        std::optional<Result<ReplaceOutcome>> outcome;  // set by the serving thread
+        std::optional<Result<ReplaceOutcome>> outcome;  // set by the serving thread, under `shared`
     };
     struct Shared {
         std::vector<std::shared_ptr<Command>> commands;
@@ -228,7 +228,13 @@ struct X11Clipboard::Server {
                 s->commands.insert(s->commands.begin(), commands.begin(), commands.end());
                 break;
             }
-            for (const auto& command : commands) command->outcome = serve(*command);
+            for (const auto& command : commands) {
+                auto outcome = serve(*command);
+                // Under the lock its submitter waits on: set outside it, the outcome could
+                // race the submitter's look, and the wake-up could come before it waits.
+                auto s = shared.lock();
+                command->outcome = std::move(outcome);
+            }
             if (!commands.empty()) shared.notify_all();
 
             while (!connection->lost() && XPending(display()) > 0) {
