@@ -557,5 +557,26 @@ TEST_F(X11ClipboardTest, CopyBetweenWriteAndRestoreIsNeverOverwritten) {
     EXPECT_FALSE(user.lost_ownership());
 }
 
+// Only the program's own write is ever replaced. Another program's content stays even at
+// its current stamp: the keeper asks for exactly that after a write that failed because the
+// user copied at that moment, and the user's copy must win.
+TEST_F(X11ClipboardTest, AnotherProgramsContentIsNeverReplaced) {
+    TestOwner user({TEXT});
+    ASSERT_TRUE(user.owns());
+    const ClipboardStamp now = clipboard.stamp();
+    const ClipboardContent contents[] = {{ClipboardKind::Empty, {}, nullptr}, {ClipboardKind::Text, "older", nullptr}};
+    for (const ClipboardContent& content : contents) {
+        auto replaced = clipboard.replace_if_unchanged(now, content);
+        ASSERT_TRUE(replaced.has_value()) << replaced.error();
+        EXPECT_EQ(*replaced, ReplaceOutcome::ChangedMeanwhile);
+        TestReader reader;
+        EXPECT_NE(reader.owner(), static_cast<Window>(None));
+        auto held = reader.read("UTF8_STRING");
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(held->bytes, TEXT.bytes);
+    }
+    EXPECT_FALSE(user.lost_ownership());
+}
+
 }  // namespace
 }  // namespace qf

@@ -146,7 +146,7 @@ int wait_ms(Clock::time_point deadline) {
 
 struct X11Clipboard::Server {
     struct Command {
-        enum class Kind { Own, Swap, ClearForeign } kind;
+        enum class Kind { Own, Swap } kind;
         Offer offer;     // Own, Swap (null: give the selection up)
         Time time = 0;   // Own: the ownership's time; Swap: the write's it must still be
         std::optional<Result<ReplaceOutcome>> outcome;  // set by the serving thread, under `shared`
@@ -322,12 +322,6 @@ struct X11Clipboard::Server {
                 }
                 return ReplaceOutcome::Replaced;
             }
-            case Command::Kind::ClearForeign:
-                XSetSelectionOwner(display(), atoms.clipboard, None, CurrentTime);
-                TRY(connection->sync("emptying the clipboard"));
-                owning = false;
-                offer.reset();
-                return ReplaceOutcome::Replaced;
         }
         return fail("unknown clipboard command");
     }
@@ -889,21 +883,14 @@ Result<ReplaceOutcome> X11Clipboard::replace_if_unchanged(ClipboardStamp expecte
     }
     TRY(catch_up(*reader));
     if (reader->changes != expected.value) return ReplaceOutcome::ChangedMeanwhile;
+    // Only the program's own write is replaced. A write here never empties the clipboard, so
+    // whatever another program owns at the expected stamp is the user's (a write that failed
+    // because the user copied at that moment, say), and stays.
+    if (!reader->ours || reader->ours->second != expected.value) return ReplaceOutcome::ChangedMeanwhile;
 
-    std::shared_ptr<Server::Command> command;
-    if (reader->ours && reader->ours->second == expected.value) {
-        // The program's write is still on the clipboard: the serving thread swaps what it
-        // serves, while it still owns the selection.
-        command = std::make_shared<Server::Command>(
-            Server::Command{Server::Command::Kind::Swap, offer, reader->ours->first, std::nullopt});
-    } else if (offer) {
-        const Time time = TRY(server_time(*reader, m_config.answer_limit));
-        command = std::make_shared<Server::Command>(
-            Server::Command{Server::Command::Kind::Own, offer, time, std::nullopt});
-    } else {
-        command = std::make_shared<Server::Command>(
-            Server::Command{Server::Command::Kind::ClearForeign, nullptr, 0, std::nullopt});
-    }
+    // The serving thread swaps what it serves, while it still owns the selection.
+    auto command = std::make_shared<Server::Command>(
+        Server::Command{Server::Command::Kind::Swap, offer, reader->ours->first, std::nullopt});
     auto outcome = TRY(m_server->submit(command));
     if (outcome == ReplaceOutcome::Replaced) {
         reader->ours.reset();

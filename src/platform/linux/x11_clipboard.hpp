@@ -24,7 +24,9 @@
 // brings the count up to date with a round trip; when it still names the program's write,
 // the serving thread, which still owns the selection, swaps what it serves (or gives the
 // selection up, with the time of its write, so a newer owner keeps it). The owner never
-// changes on a restore, so a copy the user made meanwhile is never taken over.
+// changes on a restore, so a copy the user made meanwhile is never taken over; and as a
+// write here never empties the clipboard, content of another program's is never replaced,
+// whatever the stamp.
 //
 // Only an X display is served: in a Wayland session without one, or without any display,
 // every operation fails with the reason, which contains X11_NOT_AVAILABLE_MARKER.
