@@ -368,7 +368,7 @@ TEST_F(X11ClipboardTest, ReadsTextOtherContentAndNothing) {
         TestOwner owner({{"UTF8_STRING", "UTF8_STRING", 8, "bad \xff", {}}});
         auto content = clipboard.read();
         ASSERT_FALSE(content.has_value());
-        EXPECT_EQ(content.error(), "the clipboard's text is not valid UTF-8");
+        EXPECT_EQ(content.error(), "the clipboard could not be read: its text is not valid UTF-8");
     }
     // Once the last owner has gone, nobody owns the clipboard.
     ASSERT_TRUE(test::eventually([] { return TestReader().owner() == None; }, "the owner to go"));
@@ -389,9 +389,9 @@ TEST_F(X11ClipboardTest, OwnersThatNeverFinishFailTheReadWithinItsBounds) {
         std::string error;
     };
     const Case cases[] = {
-        {Answers::Never, "the clipboard's owner did not answer in time (list of formats)"},
-        {Answers::IncrStalling, "the clipboard's owner did not answer in time (text)"},
-        {Answers::IncrEndless, "the clipboard's text is larger than 200000 bytes"},
+        {Answers::Never, "the clipboard could not be read: its owner did not answer in time (list of formats)"},
+        {Answers::IncrStalling, "the clipboard could not be read: its owner did not answer in time (text)"},
+        {Answers::IncrEndless, "the clipboard could not be read: its text is larger than 200000 bytes"},
     };
     for (const auto& c : cases) {
         TestOwner owner({TEXT}, c.answers);

@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string NOT_AVAILABLE_PREFIX = "the clipboard is " + std::string(X11_NOT_AVAILABLE_MARKER) + ": ";
 constexpr const char* LOST = "the X display connection was lost";
+// How a read that failed begins.
+constexpr std::string_view NOT_READ = "the clipboard could not be read: ";
 
 // Incremental transfers served at once; more are refused.
 constexpr std::size_t MAX_TRANSFERS = 16;
@@ -648,14 +650,14 @@ Conversion convert(Reader& reader, Window window, Atom target, const X11Clipboar
 std::string conversion_failure(Converted outcome, std::string_view what, const X11ClipboardConfig& config) {
     switch (outcome) {
         case Converted::TimedOut:
-            return "the clipboard's owner did not answer in time (" + std::string(what) + ")";
+            return std::string(NOT_READ) + "its owner did not answer in time (" + std::string(what) + ")";
         case Converted::TooLarge:
-            return "the clipboard's " + std::string(what) + " is larger than " +
+            return std::string(NOT_READ) + "its " + std::string(what) + " is larger than " +
                    std::to_string(config.max_content_bytes) + " bytes";
         case Converted::Lost:
-            return LOST;
+            return std::string(NOT_READ) + LOST;
         default:
-            return "the clipboard's owner refused its " + std::string(what);
+            return std::string(NOT_READ) + "its owner refused its " + std::string(what);
     }
 }
 
@@ -671,7 +673,7 @@ bool is_meta_target(const Atoms& atoms, Atom target) {
 Result<std::optional<std::string>> text_of(const Atoms& atoms, const Item& item) {
     if (item.format != 8) return std::optional<std::string>{};
     if (item.type == atoms.utf8_string || item.type == atoms.text_plain_utf8) {
-        if (!is_valid_utf8(item.data)) return fail("the clipboard's text is not valid UTF-8");
+        if (!is_valid_utf8(item.data)) return fail(std::string(NOT_READ) + "its text is not valid UTF-8");
         return std::optional<std::string>{item.data};
     }
     if (item.type == XA_STRING) return std::optional<std::string>{utf8_of_latin1(item.data)};
