@@ -74,6 +74,9 @@ void install_x11_handlers() {
 void watch_x11_errors(X11ErrorSink& sink) {
     {
         std::lock_guard lock(g_sinks_mutex);
+        // A connection closed but not yet forgotten may have left its sink under the same
+        // address, which Xlib has just given this display: that sink is done.
+        std::erase_if(g_sinks, [&](const X11ErrorSink* s) { return s->display == sink.display; });
         g_sinks.push_back(&sink);
     }
     XSetIOErrorExitHandler(sink.display, &on_x_io_error_exit, &sink);
