@@ -9,9 +9,10 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # The desktop: the tray on the session bus (GDBus); on X11 the talk key's grab (Xlib), the
-# clipboard with its owner-change notices (XFixes) and the paste's key presses (XTest).
+# clipboard with its owner-change notices (XFixes), the paste's key presses (XTest) and the
+# process behind a window as the server knows it (X-Resource).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xfixes xtst)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xfixes xtst xres)
 
 # Standalone Asio and Boost.Beast are header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -1,6 +1,6 @@
 // The foreground window on a real X display (the test services' Xvfb, without a window
 // manager: the test sets the root window's _NET_ACTIVE_WINDOW itself) and the level of the
-// process behind it. These tests change the display's root window and focus, and run one at
+// process behind it, as the server knows it or as the window claims it. These tests change the display's root window and focus, and run one at
 // a time.
 
 #include "platform/linux/x11_foreground_window.hpp"
@@ -19,8 +19,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #undef Status
@@ -107,45 +105,58 @@ private:
     Display* m_display;
 };
 
-// A process of another user: a child that drops to "nobody" when the test runs as root;
-// otherwise the system's first process (root's).
-class OtherUsersProcess {
+// A window of another process: a child of the test that (dropped to the user "nobody"
+// first, when asked) opens the display itself, makes a top-level window that claims
+// `claimed_pid` as its _NET_WM_PID, and lives until the test drops it.
+enum class ChildUser { Same, Nobody };
+
+class ChildWindow {
 public:
-    OtherUsersProcess() {
-        if (::getuid() != 0) {
-            m_pid = 1;
-            return;
-        }
-        m_child = ::fork();
-        if (m_child == 0) {
-            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    ChildWindow(ChildUser user, std::optional<long> claimed_pid) {
+        int fds[2] = {-1, -1};
+        if (::pipe(fds) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            if (user == ChildUser::Nobody &&
+                (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+                ::_exit(1);
+            }
+            Display* display = XOpenDisplay(display_name().c_str());
+            if (!display) ::_exit(1);
+            const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0, 0, 0);
+            if (claimed_pid) {
+                XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(&*claimed_pid), 1);
+            }
+            XMapWindow(display, w);
+            XSync(display, False);
+            const unsigned long id = w;
+            if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(1);
             for (;;) ::pause();
         }
-        m_pid = m_child;
+        ::close(fds[1]);
+        if (m_pid > 0) {
+            unsigned long id = 0;
+            if (::read(fds[0], &id, sizeof id) == sizeof id) m_window = id;
+        }
+        ::close(fds[0]);
     }
-    ~OtherUsersProcess() {
-        if (m_child <= 0) return;
-        ::kill(m_child, SIGKILL);
-        ::waitpid(m_child, nullptr, 0);
+    ~ChildWindow() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
     }
-    OtherUsersProcess(const OtherUsersProcess&) = delete;
-    OtherUsersProcess& operator=(const OtherUsersProcess&) = delete;
+    ChildWindow(const ChildWindow&) = delete;
+    ChildWindow& operator=(const ChildWindow&) = delete;
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
-
-    // Its ids are another user's (the child has dropped its own).
-    [[nodiscard]] bool ready() const {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:")) return line.find(std::to_string(::getuid())) == std::string::npos || m_child <= 0;
-        }
-        return false;
-    }
+    // None when the child could not make it.
+    [[nodiscard]] Window window() const { return m_window; }
 
 private:
-    pid_t m_child = -1;
     pid_t m_pid = -1;
+    Window m_window = 0;
 };
 
 class X11ForegroundWindowTest : public ::testing::Test {
@@ -154,13 +165,16 @@ protected:
         ASSERT_FALSE(display_name().empty()) << "the X11 tests run under scripts/with-test-services";
         ASSERT_NE(desktop.display(), nullptr);
         ASSERT_TRUE(ok(foreground.start()));
+        ASSERT_TRUE(ok(by_property.start()));
     }
 
     Desktop desktop;
     X11ForegroundWindow foreground;
+    // Trusts what the windows claim: the way without the server's word.
+    X11ForegroundWindow by_property{{.environment = std::nullopt, .process_source = WindowProcessSource::Property}};
 };
 
-TEST_F(X11ForegroundWindowTest, ActiveWindowElseTheFocusAndItsProcess) {
+TEST_F(X11ForegroundWindowTest, ActiveWindowElseTheFocusAndWhatItClaims) {
     const long own = ::getpid();
     const Window top = desktop.window(own);
     const Window child = desktop.window(std::nullopt, top);
@@ -169,38 +183,65 @@ TEST_F(X11ForegroundWindowTest, ActiveWindowElseTheFocusAndItsProcess) {
     // The window manager's word first.
     desktop.set_active(other);
     ASSERT_TRUE(desktop.focus(child));
-    EXPECT_EQ(foreground.foreground_window(), WindowRef{other});
-    EXPECT_EQ(foreground.window_process_id(WindowRef{other}), 4242u);
+    EXPECT_EQ(by_property.foreground_window(), WindowRef{other});
+    EXPECT_EQ(by_property.window_process_id(WindowRef{other}), 4242u);
 
     // Without it, the focus: a child window's process is its top-level window's.
     desktop.clear_active();
-    EXPECT_EQ(foreground.foreground_window(), WindowRef{child});
-    EXPECT_EQ(foreground.window_process_id(WindowRef{child}), static_cast<ProcessId>(own));
-    EXPECT_EQ(check_paste_target(foreground), TargetVerdict::Allowed);
+    EXPECT_EQ(by_property.foreground_window(), WindowRef{child});
+    EXPECT_EQ(by_property.window_process_id(WindowRef{child}), static_cast<ProcessId>(own));
+    EXPECT_EQ(check_paste_target(by_property), TargetVerdict::Allowed);
 
     // No process: a window without the property, one gone, one of another machine.
     const Window bare = desktop.window(std::nullopt);
-    EXPECT_EQ(foreground.window_process_id(WindowRef{bare}), 0u);
+    EXPECT_EQ(by_property.window_process_id(WindowRef{bare}), 0u);
     XDestroyWindow(desktop.display(), bare);
     XSync(desktop.display(), False);
-    EXPECT_EQ(foreground.window_process_id(WindowRef{bare}), 0u);
+    EXPECT_EQ(by_property.window_process_id(WindowRef{bare}), 0u);
     desktop.set_client_machine(top, "another-host.invalid");
-    EXPECT_EQ(foreground.window_process_id(WindowRef{child}), 0u);
+    EXPECT_EQ(by_property.window_process_id(WindowRef{child}), 0u);
 
     // Nothing active and the focus on no window: no foreground window.
     XSetInputFocus(desktop.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(desktop.display(), False);
-    EXPECT_EQ(foreground.foreground_window(), std::nullopt);
+    EXPECT_EQ(by_property.foreground_window(), std::nullopt);
+}
+
+// The server's word beats the window's claim: a sandboxed application claims a process id
+// of its own namespace (here 2, a kernel thread of root's), and its window would be refused
+// as more privileged.
+TEST_F(X11ForegroundWindowTest, ServerKnowsTheProcessWhateverTheWindowClaims) {
+    const Window claims_two = desktop.window(2);
+    desktop.set_active(claims_two);
+    EXPECT_EQ(foreground.window_process_id(WindowRef{claims_two}), static_cast<ProcessId>(::getpid()));
+    EXPECT_EQ(by_property.window_process_id(WindowRef{claims_two}), 2u) << "what the claim alone gives";
+    EXPECT_EQ(check_paste_target(foreground), TargetVerdict::Allowed);
+
+    // Another process's window, with no claim at all; once it is gone, no process.
+    std::optional<ChildWindow> other(std::in_place, ChildUser::Same, std::nullopt);
+    ASSERT_NE(other->window(), 0u);
+    const Window window = other->window();
+    EXPECT_EQ(foreground.window_process_id(WindowRef{window}), static_cast<ProcessId>(other->pid()));
+    other.reset();
+    EXPECT_TRUE(test::eventually([&] { return foreground.window_process_id(WindowRef{window}) == 0; },
+                                 "the window to go with its client"));
 }
 
 // The window of another user's process counts as more privileged: the paste refuses it
-// with the elevated-window text and touches neither the clipboard nor the keys.
+// with the elevated-window text and touches neither the clipboard nor the keys, even when
+// the window claims the program's own process.
 TEST_F(X11ForegroundWindowTest, WindowOfAnotherUsersProcessRefusesThePaste) {
-    OtherUsersProcess other;
-    ASSERT_GT(other.pid(), 0);
-    ASSERT_TRUE(test::eventually([&] { return other.ready(); }, "the child to become another user"));
-    const Window window = desktop.window(other.pid());
-    desktop.set_active(window);
+    // Root's first process is another user's, unless the test runs as root.
+    if (::getuid() != 0) {
+        auto first = foreground.open_process(1);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ((*first)->integrity_level(), OTHER_USER_LEVEL);
+        GTEST_SKIP() << "a window of another user's process needs the test to run as root";
+    }
+    ChildWindow other(ChildUser::Nobody, ::getpid());
+    ASSERT_NE(other.window(), 0u);
+    desktop.set_active(other.window());
+    EXPECT_EQ(foreground.window_process_id(WindowRef{other.window()}), static_cast<ProcessId>(other.pid()));
 
     auto opened = foreground.open_process(static_cast<ProcessId>(other.pid()));
     ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -216,14 +257,16 @@ TEST_F(X11ForegroundWindowTest, WindowOfAnotherUsersProcessRefusesThePaste) {
     EXPECT_EQ(pasted.error(), (PasteFailure{"error.cannot_write_here", t("error.elevated_window")}));
     EXPECT_TRUE(clipboard.calls().empty());
     EXPECT_TRUE(keyboard.events().empty());
+}
 
-    // A process that has ended cannot be opened: refused as well.
+// A process that has ended cannot be opened: its window is refused as well.
+TEST_F(X11ForegroundWindowTest, WindowOfAProcessThatHasEndedIsRefused) {
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
-    EXPECT_FALSE(foreground.open_process(static_cast<ProcessId>(gone)).has_value());
+    EXPECT_FALSE(by_property.open_process(static_cast<ProcessId>(gone)).has_value());
     desktop.set_active(desktop.window(gone));
-    EXPECT_EQ(check_paste_target(foreground), TargetVerdict::Refused);
+    EXPECT_EQ(check_paste_target(by_property), TargetVerdict::Refused);
 }
 
 TEST(ProcessLevel, FromTheUserIdsOfTheStatus) {

@@ -8,6 +8,7 @@
 // System and Xlib headers last: Xlib's macros (Status, None, True, ...) would clash.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <fcntl.h>
 #include <unistd.h>
 #undef Status
@@ -134,6 +135,44 @@ std::optional<std::string> client_machine(Display* display, Window window) {
     return host;
 }
 
+// The process the X server knows behind the client that made the window, or none (a
+// client it cannot tell, over the network say). The server names the client by the window's
+// id alone: the caller makes sure the window still exists afterwards.
+std::optional<ProcessId> server_known_process(Display* display, Window window) {
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<ProcessId> process;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+        const pid_t pid = XResGetClientPid(&values[i]);
+        if (pid > 0) process = static_cast<ProcessId>(pid);
+    }
+    if (values) XResClientIdsDestroy(count, values);
+    return process;
+}
+
+// Whether the server tells its clients' processes by the ids they have here: it knows the
+// program's own (a server on another machine, or in another process namespace, does not).
+bool server_knows_processes(X11Connection& connection) {
+    Display* display = connection.display();
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XResQueryExtension(display, &event_base, &error_base) || !XResQueryVersion(display, &major, &minor)) {
+        return false;
+    }
+    if (major < 1 || (major == 1 && minor < 2)) return false;
+    const Window own = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
+                                     CopyFromParent, 0, nullptr);
+    const auto process = server_known_process(display, own);
+    XDestroyWindow(display, own);
+    if (!connection.sync("asking the server for the program's process")) return false;
+    return process == static_cast<ProcessId>(::getpid());
+}
+
 std::string this_host() {
     char name[MAX_HOST_NAME_BYTES + 1] = {};
     if (::gethostname(name, MAX_HOST_NAME_BYTES) != 0) return {};
@@ -154,46 +193,58 @@ X11ForegroundWindow::X11ForegroundWindow(X11ForegroundConfig config) : m_config(
 X11ForegroundWindow::~X11ForegroundWindow() = default;
 
 Status X11ForegroundWindow::start() {
-    auto connection = m_connection.lock();
-    if (*connection) return fail("the foreground window is watched already");
+    auto state = m_state.lock();
+    if (state->connection) return fail("the foreground window is watched already");
     auto name = x11_display_name(m_config.environment.value_or(current_display_environment()));
     if (!name) return fail(NOT_AVAILABLE_PREFIX + name.error());
     auto opened = X11Connection::open(*name);
     if (!opened) return fail(NOT_AVAILABLE_PREFIX + opened.error());
-    *connection = std::move(*opened);
+    state->server_knows_processes =
+        m_config.process_source == WindowProcessSource::ServerThenProperty && server_knows_processes(**opened);
+    state->connection = std::move(*opened);
     return {};
 }
 
 std::optional<WindowRef> X11ForegroundWindow::foreground_window() {
-    auto connection = m_connection.lock();
-    if (!*connection || (*connection)->lost()) return std::nullopt;
-    Display* display = (*connection)->display();
+    auto state = m_state.lock();
+    X11Connection* connection = state->connection.get();
+    if (!connection || connection->lost()) return std::nullopt;
+    Display* display = connection->display();
     const Window root = DefaultRootWindow(display);
     const Atom active_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     auto active = cardinal_property(display, root, active_atom, XA_WINDOW);
-    (void)(*connection)->sync("the active window");
+    (void)connection->sync("the active window");
     if (active && *active != 0) return WindowRef{*active};
     // No window manager says which window is active: the input focus tells.
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if ((*connection)->lost() || focus == None || focus == PointerRoot || focus == root) return std::nullopt;
+    if (connection->lost() || focus == None || focus == PointerRoot || focus == root) return std::nullopt;
     return WindowRef{focus};
 }
 
 ProcessId X11ForegroundWindow::window_process_id(WindowRef window) {
-    auto connection = m_connection.lock();
-    if (!*connection || (*connection)->lost()) return 0;
-    Display* display = (*connection)->display();
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    auto state = m_state.lock();
+    X11Connection* connection = state->connection.get();
+    if (!connection || connection->lost()) return 0;
+    Display* display = connection->display();
     const Window root = DefaultRootWindow(display);
     Window at = static_cast<Window>(window.value);
+    if (state->server_knows_processes) {
+        const auto process = server_known_process(display, at);
+        // Still there after the question: the client asked about was the window's.
+        XWindowAttributes attributes{};
+        const bool exists = XGetWindowAttributes(display, at, &attributes) != 0;
+        if (!connection->sync("the window's client") || !exists) return 0;
+        if (process) return *process;
+    }
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
     for (int depth = 0; depth < MAX_ANCESTORS && at != 0 && at != root; ++depth) {
         auto pid = cardinal_property(display, at, pid_atom, XA_CARDINAL);
         if (pid) {
             auto host = client_machine(display, at);
             // A window gone meanwhile (an error) tells nothing.
-            if (!(*connection)->sync("the window's process")) return 0;
+            if (!connection->sync("the window's process")) return 0;
             // A process id of another machine names no process here.
             if (host && *host != this_host()) return 0;
             if (*pid == 0 || *pid > 0xFFFFFFFFul) return 0;
@@ -205,7 +256,7 @@ ProcessId X11ForegroundWindow::window_process_id(WindowRef window) {
         unsigned count = 0;
         const int queried = XQueryTree(display, at, &root_return, &parent, &children, &count);
         if (children) XFree(children);
-        if (!queried || !(*connection)->sync("the window's parent")) return 0;
+        if (!queried || !connection->sync("the window's parent")) return 0;
         at = parent;
     }
     return 0;

@@ -2,9 +2,13 @@
 // The foreground window on an X display and how privileged the process behind it is.
 //
 // The window is the one the window manager names active (_NET_ACTIVE_WINDOW on the root
-// window), else the window with the input focus; its process is the _NET_WM_PID of that
-// window or of the nearest ancestor that has one. A window of another machine
-// (WM_CLIENT_MACHINE names another host) has no process here.
+// window), else the window with the input focus. Its process is the one the X server knows
+// behind the window's client (X-Resource's client ids), when the server runs beside the
+// program (it names the program's own process rightly); else the _NET_WM_PID of that window
+// or of the nearest ancestor that has one. The server's word comes first because a client
+// sets _NET_WM_PID itself, in its own process namespace: a sandboxed application names a
+// process id that here is another process altogether (often one of root's). A window of
+// another machine (WM_CLIENT_MACHINE names another host) has no process here.
 //
 // This system has no integrity labels; in their place a process counts as more privileged
 // than the program when any of its user ids (real, effective, saved, file system) differs
@@ -35,9 +39,16 @@ inline constexpr IntegrityLevel OTHER_USER_LEVEL = 0x3000;
 [[nodiscard]] std::optional<IntegrityLevel> process_level_from_status(std::string_view status,
                                                                       std::string_view own_status);
 
+// Where a window's process comes from.
+enum class WindowProcessSource {
+    ServerThenProperty,  // the X server's word when it has one, else _NET_WM_PID
+    Property,            // _NET_WM_PID alone
+};
+
 struct X11ForegroundConfig {
     // Where to find the display; none: this process's environment.
     std::optional<DisplayEnvironment> environment;
+    WindowProcessSource process_source = WindowProcessSource::ServerThenProperty;
 };
 
 class X11ForegroundWindow final : public ForegroundWindow {
@@ -59,8 +70,13 @@ public:
     Result<std::unique_ptr<ProcessQuery>> open_process(ProcessId process) override;
 
 private:
+    struct State {
+        std::unique_ptr<X11Connection> connection;
+        // The server knows its clients' processes, by the ids they have here.
+        bool server_knows_processes = false;
+    };
     X11ForegroundConfig m_config;
-    Guarded<std::unique_ptr<X11Connection>> m_connection;
+    Guarded<State> m_state;
 };
 
 }  // namespace qf
