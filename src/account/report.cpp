@@ -69,7 +69,7 @@ DiagnosticEnvironment diagnostic_environment(CredentialStore& credentials, const
     DiagnosticEnvironment e;
     e.app_version = build::VERSION;
     e.platform = PLATFORM;
-    e.hotkey_route = hotkey_route_name(hotkey_route());
+    e.hotkey_route = hotkey_route_json(hotkey_route());
     e.session_type = unicode_env_var("XDG_SESSION_TYPE");
     e.desktop = unicode_env_var("XDG_CURRENT_DESKTOP");
     e.hotkey = settings.hotkey;

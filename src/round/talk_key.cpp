@@ -7,16 +7,6 @@
 
 namespace qf {
 
-std::string_view hotkey_route_json(HotkeyRoute route) {
-    switch (route) {
-        case HotkeyRoute::Native: return "native";
-        case HotkeyRoute::Portal: return "portal";
-        case HotkeyRoute::Device: return "device";
-        case HotkeyRoute::Manual: return "manual";
-    }
-    return "native";
-}
-
 std::optional<Hotkey> parse_hotkey(std::string_view text) {
     auto parsed = parse_hotkey_text(text);
     if (!parsed) return std::nullopt;

@@ -6,7 +6,6 @@
 // Lock order: current_hotkey before the commands' registration-failure text. It is held only
 // to compare or copy the key, never while a round starts or ends.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,16 +16,10 @@
 #include "platform/hotkey.hpp"
 #include "round/round_control.hpp"
 #include "state/app.hpp"
+#include "state/hotkey_route.hpp"
 #include "state/settings.hpp"
 
 namespace qf {
-
-// How the talk key reaches the program. This program always uses Native; only Manual has
-// no release edge.
-enum class HotkeyRoute : std::uint8_t { Native = 0, Portal = 1, Device = 2, Manual = 3 };
-
-// "native", "portal", "device", "manual".
-[[nodiscard]] std::string_view hotkey_route_json(HotkeyRoute route);
 
 // The talk key's text form read as a hotkey; none when it is not valid (see
 // parse_hotkey_text for the form).

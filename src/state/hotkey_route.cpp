@@ -2,7 +2,7 @@
 
 namespace qf {
 
-std::string_view hotkey_route_name(HotkeyRoute route) {
+std::string_view hotkey_route_json(HotkeyRoute route) {
     switch (route) {
         case HotkeyRoute::Native: return "native";
         case HotkeyRoute::Portal: return "portal";

@@ -10,7 +10,7 @@ namespace qf {
 enum class HotkeyRoute : std::uint8_t { Native = 0, Portal = 1, Device = 2, Manual = 3 };
 
 // "native", "portal", "device", "manual".
-[[nodiscard]] std::string_view hotkey_route_name(HotkeyRoute route);
+[[nodiscard]] std::string_view hotkey_route_json(HotkeyRoute route);
 
 // The route of this program: native.
 [[nodiscard]] HotkeyRoute hotkey_route();
