@@ -166,14 +166,26 @@ OutputLanguageEffects output_language_effects(WindowHost& windows, std::function
     return {std::move(retitle_tray), [&windows] { notify_output_language_changed(windows); }};
 }
 
-Status set_output_language(std::string_view tag, const OutputLanguageEffects& effects) {
-    if (tag != "source" && !is_offered_target(load_language_catalogs(), tag)) return fail(t("language.unavailable"));
+Result<void, OutputLanguageError> set_output_language(std::string_view tag, const OutputLanguageEffects& effects) {
+    if (tag != "source" && !is_offered_target(load_language_catalogs(), tag)) {
+        return fail(OutputLanguageError{OutputLanguageError::Kind::Unavailable, {}});
+    }
     Settings settings = load_settings();
     remember_target_language(settings, tag);
-    TRY(write_settings(settings));
+    if (auto written = write_settings(settings); !written) {
+        return fail(OutputLanguageError{OutputLanguageError::Kind::NotSaved, written.error()});
+    }
     if (effects.retitle_tray) effects.retitle_tray();
     if (effects.notify_settings_page) effects.notify_settings_page();
     return {};
+}
+
+std::string output_language_failure_text(const OutputLanguageError& error) {
+    switch (error.kind) {
+        case OutputLanguageError::Kind::Unavailable: return t("language.unavailable");
+        case OutputLanguageError::Kind::NotSaved: return settings_save_failed(error.cause);
+    }
+    return t("language.unavailable");
 }
 
 }  // namespace qf

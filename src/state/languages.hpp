@@ -88,9 +88,26 @@ void notify_output_language_changed(WindowHost& windows);
 // through the window host.
 [[nodiscard]] OutputLanguageEffects output_language_effects(WindowHost& windows, std::function<void()> retitle_tray);
 
-// Checks the tag ("source" or an offered target; else the text of "language.unavailable"),
-// saves it as the output language with the recent list, then runs the effects. A failed
-// write fails with its own text and runs no effect. Runs on the main thread.
-[[nodiscard]] Status set_output_language(std::string_view tag, const OutputLanguageEffects& effects);
+// Why an output-language choice failed.
+struct OutputLanguageError {
+    enum class Kind {
+        Unavailable,  // neither "source" nor a tag offered as an output language
+        NotSaved,     // settings.json could not be written
+    };
+    Kind kind = Kind::Unavailable;
+    std::string cause;  // NotSaved: the settings writer's text, for the log only
+
+    bool operator==(const OutputLanguageError&) const = default;
+};
+
+// Checks the tag ("source" or an offered target), saves it as the output language with the
+// recent list, then runs the effects. A failure runs no effect. Runs on the main thread.
+[[nodiscard]] Result<void, OutputLanguageError> set_output_language(std::string_view tag,
+                                                                    const OutputLanguageEffects& effects);
+
+// The user's text of a failed choice: the text of "language.unavailable" for a refused
+// tag; for a failed write, settings_save_failed of the cause (which logs it), so no
+// technical text or path reaches the user.
+[[nodiscard]] std::string output_language_failure_text(const OutputLanguageError& error);
 
 }  // namespace qf

@@ -10,6 +10,7 @@
 #include "state/i18n.hpp"
 #include "state/settings.hpp"
 #include "platform/fake/window_host.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace qf {
@@ -464,7 +465,8 @@ TEST_F(SetOutputLanguage, RefusedTagChangesNothing) {
     for (const char* tag : {"fo-FO", "pa-Arab", "az-AZ", "en", "zh-Hant", "de-de", ""}) {
         auto chosen = set_output_language(tag, counting_effects());
         ASSERT_FALSE(chosen.has_value()) << tag;
-        EXPECT_EQ(chosen.error(), t("language.unavailable")) << tag;
+        EXPECT_EQ(chosen.error().kind, OutputLanguageError::Kind::Unavailable) << tag;
+        EXPECT_EQ(output_language_failure_text(chosen.error()), t("language.unavailable")) << tag;
     }
     EXPECT_FALSE(std::filesystem::exists(m_app_data.app_dir() / "settings.json"));
     EXPECT_TRUE(m_effects.empty());
@@ -476,8 +478,14 @@ TEST_F(SetOutputLanguage, FailedWriteReturnsItsTextAndRunsNoEffect) {
     test::ScopedEnv app_data("APPDATA", (dir.path() / "file").string());  // a folder below a file
     auto chosen = set_output_language("de-DE", counting_effects());
     ASSERT_FALSE(chosen.has_value());
-    EXPECT_TRUE(chosen.error().starts_with("create config dir: ")) << chosen.error();
+    EXPECT_EQ(chosen.error().kind, OutputLanguageError::Kind::NotSaved);
+    EXPECT_TRUE(chosen.error().cause.starts_with("create config dir: ")) << chosen.error().cause;
     EXPECT_TRUE(m_effects.empty());
+    // The user reads the translated save failure; the cause, which may name a path, goes
+    // only to the log.
+    test::LogCapture log;
+    EXPECT_EQ(output_language_failure_text(chosen.error()), t("settings.save_failed"));
+    EXPECT_TRUE(log.contains("settings.save_failed: " + chosen.error().cause));
 }
 
 TEST_F(SetOutputLanguage, SettingsPageIsToldOnlyWhenItsWindowExists) {
