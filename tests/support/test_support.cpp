@@ -55,6 +55,15 @@ void write_all(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+void block_state_file(const fs::path& file) {
+    fs::remove_all(file);
+    fs::create_directories(file);
+    fs::path aside = file;
+    aside += ".unreadable";
+    fs::create_directories(aside);
+    write_all(aside / "kept", "x");
+}
+
 fs::path data_file(const std::string& name) { return fs::path(QUILLFEN_TEST_DATA_DIR) / name; }
 
 }  // namespace qf::test

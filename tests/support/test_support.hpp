@@ -48,6 +48,11 @@ private:
 [[nodiscard]] std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::string& bytes);
 
+// Makes a state file of the app-data folder (settings.json, history.json) impossible to
+// write: a folder stands at its path and a folder that is not empty where the writer would
+// set it aside. Reading it gives what an unreadable file gives.
+void block_state_file(const std::filesystem::path& file);
+
 // A file under tests/data.
 [[nodiscard]] std::filesystem::path data_file(const std::string& name);
 
