@@ -37,7 +37,12 @@
 #include "platform/linux/x11_key_simulator.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"
-#include "surface/tray.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/linux/startup_task.hpp"
+#include "state/autostart.hpp"
+#include "state/package.hpp"
+#include "state/windows.hpp"
+#include "surface/setup.hpp"
 
 namespace qf {
 
@@ -47,10 +52,6 @@ std::atomic<std::size_t> g_config_stack_bytes{0};
 
 // The registry's stand-in file in the app-data folder.
 constexpr const char* REGISTRY_FILE_NAME = "registry.json";
-
-// The pages have no commands yet, so every request is answered as unknown.
-bool invoke_handler(App&, InvokeRequest) { return false; }
-Status setup_app(App& app) { return build_tray_menu(app); }
 
 // The application's window host from the start; the host behind it starts only when this
 // launch runs, once the configuration it serves exists. Until then every operation fails
@@ -161,11 +162,10 @@ StartupSteps program_steps() {
     steps.on_second_instance = [](App& app, const std::vector<std::string>& args, const std::string& folder) {
         on_second_instance(app, args, folder);
     };
-    steps.invoke_handler = invoke_handler;
     steps.on_global_shortcut = [](App& app, const Hotkey& hotkey, HotkeyState state) {
         on_global_shortcut(app, hotkey, state);
     };
-    steps.setup_app = setup_app;
+    steps.setup_app = [](App& app) { return setup_app(app); };
     return steps;
 }
 
@@ -311,6 +311,13 @@ int run(int argc, char** argv) {
         display_keyboard ? static_cast<HotkeyService&>(display_hotkeys) : static_cast<HotkeyService&>(driven_hotkeys);
     UnixSocketSingleInstance single_instance(main_loop, build::IDENTIFIER);
     SocketLoopbackNetwork loopback;
+    // Start at login: the Run value's stand-in file in the app-data folder, or the startup
+    // task of a packaged install.
+    const auto app_folder = app_data_dir();
+    FileRegistry registry(app_folder ? std::optional(*app_folder / REGISTRY_FILE_NAME) : std::nullopt);
+    LinuxStartupTaskApi startup_tasks;
+    const CommandServices command_services{
+        AutostartServices{install_kind_of(current_package_full_name()), registry, startup_tasks}};
     ProgramAccountEffects account_effects;
     TaskRuntime runtime;
     const App services{main_loop,   runtime,      windows,     url_opener, tray,     hotkeys,         round_state,
@@ -318,6 +325,9 @@ int run(int argc, char** argv) {
     account_effects.bind(services);
 
     StartupSteps steps = program_steps();
+    steps.invoke_handler = [&command_services](App& app, InvokeRequest request) {
+        return invoke_handler(app, command_services, std::move(request));
+    };
     std::shared_ptr<TestCommands> test_commands;
     std::optional<LaunchLog> launches;
     std::optional<TestControlHandover> handover;
@@ -336,6 +346,15 @@ int run(int argc, char** argv) {
             fatal_stop("error while running Quillfen: " + added.error());
         }
         if (auto added = add_round_test_commands(*test_commands, round_state); !added) {
+            fatal_stop("error while running Quillfen: " + added.error());
+        }
+        // "window.settings": the settings window, as the tray's settings row opens it.
+        if (auto added = test_commands->add("window.settings",
+                                            [&services](const Json&) -> Result<Json> {
+                                                show_settings_window(services, std::nullopt);
+                                                return nullptr;
+                                            });
+            !added) {
             fatal_stop("error while running Quillfen: " + added.error());
         }
         // The channel's address goes out once setup is done, so a test that reads it finds

@@ -1,8 +1,8 @@
-// Shared pieces of the browser tests: the page host program, its test-control channel and
-// headless Chromium.
+// Shared pieces of the browser tests: the page host program or the program itself, their
+// test-control channel and headless Chromium.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,15 +16,33 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // Starts the page test host and waits for its test-control handover.
 export async function startHost(extraArgs = []) {
+  return startWithControl(join(BUILD_DIR, 'tests', 'quillfen_page_test_host'), extraArgs, process.env);
+}
+
+// Starts the program itself in test mode, in a fresh app-data folder and runtime folder of
+// its own; `settings` (an object) becomes its settings.json before it starts.
+export async function startProgram({ settings } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'quillfen-e2e-program-'));
+  const appData = join(home, 'appdata');
+  const runtime = join(home, 'runtime');
+  mkdirSync(join(appData, 'Quillfen'), { recursive: true, mode: 0o700 });
+  mkdirSync(runtime, { mode: 0o700 });
+  if (settings) writeFileSync(join(appData, 'Quillfen', 'settings.json'), JSON.stringify(settings, null, 2));
+  const env = { ...process.env, APPDATA: appData, XDG_RUNTIME_DIR: runtime };
+  const started = await startWithControl(join(BUILD_DIR, 'quillfen'), [], env, home);
+  return { ...started, appData };
+}
+
+async function startWithControl(program, extraArgs, env, ownFolder) {
   const folder = mkdtempSync(join(tmpdir(), 'quillfen-e2e-'));
   const handover = join(folder, 'control.json');
-  const program = join(BUILD_DIR, 'tests', 'quillfen_page_test_host');
-  if (!existsSync(program)) throw new Error(`no page test host at ${program}; build first`);
-  const child = spawn(program, [`--test-control=${handover}`, ...extraArgs], { stdio: ['ignore', 'inherit', 'inherit'] });
+  if (!existsSync(program)) throw new Error(`no program at ${program}; build first`);
+  const child = spawn(program, [`--test-control=${handover}`, ...extraArgs],
+    { stdio: ['ignore', 'inherit', 'inherit'], env, cwd: folder });
   let exited = false;
   child.on('exit', () => { exited = true; });
   for (let waited = 0; !existsSync(handover); waited += 10) {
-    if (exited || waited > 10000) throw new Error('the page test host did not start');
+    if (exited || waited > 20000) throw new Error(`${program} did not start`);
     await sleep(10);
   }
   const { base_url: baseUrl, token } = JSON.parse(readFileSync(handover, 'utf8'));
@@ -48,6 +66,7 @@ export async function startHost(extraArgs = []) {
       await gone;
     }
     rmSync(folder, { recursive: true, force: true });
+    if (ownFolder) rmSync(ownFolder, { recursive: true, force: true });
   }
 
   return { baseUrl, control, stop, alive: () => !exited };

@@ -107,6 +107,21 @@ private:
     std::string m_token;
 };
 
+// How many lines of the log text carry exactly `message` after their time stamp.
+int count_log_messages(const std::string& log, const std::string& message) {
+    int count = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string_view::npos && line.substr(blank + 1) == message) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     test::TempDir runtime_dir;
@@ -164,6 +179,30 @@ TEST_F(ProgramTest, ToggleLaunchPressesTheTalkKeyOfTheRunningInstance) {
     auto history = control.run("history.read");
     ASSERT_TRUE(history.has_value()) << history.error();
     EXPECT_EQ(*history, Json::array());
+}
+
+// Start-up's setup step as the program runs it: the talk key registered, the HUD made and
+// hidden, and with no session stored the sign-in window.
+TEST_F(ProgramTest, SetupRegistersTheTalkKeyAndOpensTheSignInWindowWithoutASession) {
+    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    EXPECT_EQ(control.run("hotkey.registered", Json{{"hotkey", "Ctrl+Alt+Space"}}).value(), true);
+    auto windows = control.run("page.windows");
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    Json hud, signin;
+    for (const Json& window : *windows) {
+        if (window["label"] == "hud") hud = window;
+        if (window["label"] == "signin") signin = window;
+    }
+    ASSERT_TRUE(hud.is_object()) << *windows;
+    EXPECT_EQ(hud["page"], "index.html");
+    EXPECT_EQ(hud["visible"], false);
+    EXPECT_EQ(hud["non_activating"], true);
+    EXPECT_EQ(hud["ignore_cursor_events"], true);
+    ASSERT_TRUE(signin.is_object()) << *windows;
+    EXPECT_EQ(signin["page"], "signin.html");
 }
 
 TEST_F(ProgramTest, ConfigurationThreadRanWithEightMebibytes) {
@@ -245,10 +284,11 @@ TEST_F(ProgramTest, X11HotkeyFlagTakesTheDisplaysKeyboardAndRunsOnWithoutOne) {
     std::string written = test::read_all(log);
     // Only what was added since (a rotation in between starts the file anew).
     if (written.size() >= log_before) written.erase(0, log_before);
-    const std::string line = " global hotkeys are not available here: no X display (DISPLAY is not set)\n";
-    const auto first = written.find(line);
-    EXPECT_NE(first, std::string::npos) << written;
-    EXPECT_EQ(written.find(line, first + 1), std::string::npos) << written;
+    // The service says it once; the start-up's registration of the talk key then fails
+    // with that text, and says so in its own line.
+    const std::string unavailable = "global hotkeys are not available here: no X display (DISPLAY is not set)";
+    EXPECT_EQ(count_log_messages(written, unavailable), 1) << written;
+    EXPECT_EQ(count_log_messages(written, "hotkey registration failed: " + unavailable), 1) << written;
 
     (void)control.run("tray.click", Json{{"id", "quit"}});
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
