@@ -269,8 +269,10 @@ TEST(Reminder, PlaysOnceAtTheLeadBeforeTheLimit) {
 TEST(Reminder, ALimitNotAboveTheLeadEndsAtOnce) {
     for (std::uint32_t limit : {0u, 1u, 5u}) {
         RecordingSpeaker speaker;
-        auto handle = start_reminder(speaker, now(), limit, scaled(1s));
-        ASSERT_TRUE(wait_finished(handle, 500ms)) << limit;
+        // With a minute-long second, a reminder that waited for any part of the limit would
+        // still be waiting long after the bound below, however slow the machine.
+        auto handle = start_reminder(speaker, now(), limit, scaled(60s));
+        ASSERT_TRUE(wait_finished(handle, 20s)) << limit;
         EXPECT_TRUE(speaker.streams().empty()) << limit;
     }
 }
