@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "service/audio_length.hpp"
 #include "service/test_pki.hpp"
 
 namespace qf::test {
@@ -138,6 +140,13 @@ std::int64_t now_unix() {
 
 std::string dump(const DoubleJson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// What the trial mode pastes: the length it read, to the hundredth of a second.
+std::string trial_polished_text(double seconds) {
+    char text[96];
+    std::snprintf(text, sizeof text, "The local service received %.2f seconds of audio.", seconds);
+    return text;
+}
+
 // What an endpoint answers.
 struct Answer {
     Answer() = default;
@@ -243,6 +252,7 @@ DoubleJson IssuedSession::json() const {
 
 struct ServiceDouble::Impl {
     ServiceDoubleOptions options;
+    std::string trial_code;  // set in the trial mode only
     std::string base_url;
     net::io_context io;
     ssl::context tls{ssl::context::tls_server};
@@ -344,6 +354,7 @@ struct ServiceDouble::Impl {
     Answer promotion(const RecordedRequest& req);
     Answer diagnostic_report(const RecordedRequest& req);
     Answer polish(const RecordedRequest& req);
+    Answer trial_polish(std::string_view audio) const;
 };
 
 namespace {
@@ -381,7 +392,7 @@ Answer Impl::email_send_code(const RecordedRequest& req) {
     }
     std::string email = (*body)["email"];
     if (email.find('@') == std::string::npos) return refuse(1040004, "email address is not valid");
-    codes[email] = random_digits(6);
+    codes[email] = trial_code.empty() ? random_digits(6) : trial_code;
     return ok({{"expires_in", 600}});
 }
 
@@ -391,6 +402,11 @@ Answer Impl::email_login(const RecordedRequest& req) {
         return refuse(1040001, "malformed request");
     }
     std::string email = (*body)["email"];
+    if (!trial_code.empty()) {
+        // The trial's one code, for any address, without a code asked for first.
+        if ((*body)["verification_code"] != trial_code) return refuse(1040005, "code is wrong or expired");
+        return ok(login_data(new_session(email, (*body)["client_id"])));
+    }
     auto code = codes.find(email);
     if (code == codes.end() || code->second != (*body)["verification_code"]) {
         return refuse(1040005, "code is wrong or expired");
@@ -541,7 +557,16 @@ Answer Impl::polish(const RecordedRequest& req) {
     if (!multipart_boundary(req.header("Content-Type").value_or(""))) return refuse(1040001, "not a form");
     const FormPart* audio = req.part("audio");
     if (!audio || audio->data.empty()) return refuse(3040001, "no audio");
+    if (!trial_code.empty()) return trial_polish(audio->data);
     return ok(polished);
+}
+
+Answer Impl::trial_polish(std::string_view audio) const {
+    const std::optional<double> seconds = audio_seconds(audio);
+    if (!seconds) return refuse(3040001, "audio is neither 16-bit PCM WAV nor Ogg/Opus");
+    DoubleJson data = polished;
+    data["polished_text"] = trial_polished_text(*seconds);
+    return ok(data);
 }
 
 // The service's endpoints by method and path.
@@ -872,7 +897,10 @@ void serve(Impl& impl, tcp::socket socket) {
 
 ServiceDouble::ServiceDouble(ServiceDoubleOptions options) : m_options(std::move(options)), m_impl(std::make_unique<Impl>()) {
     m_impl->options = m_options;
+    if (m_options.trial) m_impl->trial_code = random_digits(6);
 }
+
+const std::string& ServiceDouble::trial_code() const { return m_impl->trial_code; }
 
 ServiceDouble::~ServiceDouble() { stop(); }
 

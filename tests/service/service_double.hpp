@@ -120,6 +120,10 @@ struct ServiceDoubleOptions {
     int receive_buffer_bytes = 0;        // a small value lets a test fill the connection quickly
     std::chrono::seconds session_lifetime{30 * 24 * 3600};
     std::filesystem::path files_dir;     // where ca.pem goes; a fresh temporary folder when empty
+    // A trial of the app without an account: one code, made when the double starts, signs in
+    // any e-mail address (as often as asked), and "/polish" answers with how many seconds of
+    // audio it received instead of the scripted text.
+    bool trial = false;
 };
 
 class ServiceDouble {
@@ -138,6 +142,8 @@ public:
     [[nodiscard]] std::string base_url() const;  // https://127.0.0.1:<port>
     [[nodiscard]] const std::filesystem::path& ca_file() const { return m_ca_file; }
     [[nodiscard]] const std::string& ca_pem() const { return m_ca_pem; }
+    // The sign-in code of the trial mode; empty otherwise.
+    [[nodiscard]] const std::string& trial_code() const;
 
     // Scripts the next request(s) of that method and path; scripts of one endpoint queue up.
     void script(const std::string& method, const std::string& path, Reply reply);
