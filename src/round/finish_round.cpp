@@ -64,6 +64,11 @@ std::string error_cause(const AppError& error) {
 
 void log_event(const PolishEvent& event) { log_polish_event(event); }
 
+// Whole milliseconds from `from` to `to`; 0 when `to` is earlier.
+std::int64_t whole_ms(MonotonicInstant from, MonotonicInstant to) {
+    return to <= from ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
@@ -267,6 +272,7 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
     const auto pasted = app.paster.inject_text([&task] { task.hide_hud(); },
                                                round.settings.commit_ime ? CommitIme::Yes : CommitIme::No,
                                                polished.polished_text);
+    const MonotonicInstant pasted_at = config.clock->now();
 
     // 16. The record, written or not, again only for that account.
     if (same_account_stored(app.credentials, *session)) {
@@ -281,6 +287,9 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         return;
     }
     log_line("injection ok");
+    if (round.released_at) {
+        log_line("release to paste: " + std::to_string(whole_ms(*round.released_at, pasted_at)) + " ms");
+    }
     notify_quota_changed(app);
     if (set_phase_of_round(app, round.round_id, Phase::Idle, "")) {
         task.hide_hud();

@@ -38,10 +38,14 @@ struct ClosedRound {
     std::shared_ptr<StreamUpload> stream_upload;  // none: the complete upload
     std::shared_ptr<AudioFollower> audio;         // none: the whole recording is converted here
     std::uint64_t round_id = 0;
+    // When the talk key was let go, on the config's clock; none for a round closed at its limit.
+    std::optional<MonotonicInstant> released_at;
 };
 
 // The task's body, on the calling thread. Its only effects are the HUD, the log, the
-// session, the credits, the paste and the history record.
+// session, the credits, the paste and the history record. A pasted round that was released
+// logs "release to paste: N ms", the whole milliseconds from the release to the paste on the
+// config's clock.
 void finish_round(App& app, ClosedRound round, const RoundConfig& config = {});
 
 // Starts finish_round on a thread of its own. Fails with the system's text.

@@ -29,6 +29,7 @@ bool end_live_round(App& app) {
         stream_upload = std::move(state->stream_upload);
         audio_follower = std::move(state->audio_follower);
         state->close_at.reset();
+        state->released_at.reset();
     }
     return capture.has_value();
 }

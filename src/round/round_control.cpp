@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "account/quota.hpp"
 #include "account/quota_notice.hpp"
@@ -67,6 +68,7 @@ Result<Started, MicError> start_round(App& app, RoundState& state, std::uint32_t
     // Assigning cancels the reminder held before.
     state.reminder = start_reminder(app.audio_output, started_at, limit_secs, reminder);
     state.limit_secs = limit_secs;
+    state.released_at.reset();
     state.round_id += 1;
     return Started{state.round_id, limit_secs};
 }
@@ -156,6 +158,7 @@ void on_hotkey_released(App& app, const RoundConfig& config) {
         } else if (state->started_at && !state->close_at) {
             close_at = release_close_at(*state->started_at, state->limit_secs, now, config);
             state->close_at = close_at;
+            state->released_at = now;
             state->reminder.reset();  // cancels it
             state->phase = Phase::Finishing;
             state->detail.clear();
@@ -191,6 +194,7 @@ void close_round(App& app, std::uint64_t round_id, const RoundConfig& config) {
         auto state = app.round_state.lock();
         if (state.poisoned() || !state->capture || state->round_id != round_id) return;
         state->close_at.reset();
+        round.released_at = std::exchange(state->released_at, std::nullopt);
         state->phase = Phase::Working;
         state->reminder.reset();
         round.capture = std::move(*state->capture);

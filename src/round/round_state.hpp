@@ -58,6 +58,8 @@ struct RoundState {
     std::shared_ptr<AudioFollower> audio_follower;
     // When a released round's close is due; set means the release was already accepted.
     std::optional<MonotonicInstant> close_at;
+    // When the live round's talk key was let go (with close_at).
+    std::optional<MonotonicInstant> released_at;
     // When the latest round's microphone opened.
     std::optional<MonotonicInstant> started_at;
     // Changes whenever the HUD's content changes; only grows.

@@ -3,6 +3,7 @@
 // clipboard and keyboard, the user's clipboard put back, and the history record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -107,6 +108,13 @@ protected:
         EXPECT_TRUE(records[0].written);
         ASSERT_TRUE(test::eventually([&] { return phase() == Phase::Idle; }, "idle"));
         EXPECT_FALSE(dbl.fake.windows.window(HUD_LABEL)->visible);
+        // The round's one release-to-paste line.
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.starts_with("release to paste: ") && l.ends_with(" ms");
+                                }),
+                  1);
         dbl.fake.paster.keeper().expire_cleanup_delay_for_test();
         EXPECT_TRUE(test::eventually(
             [&] { return dbl.fake.clipboard.content().text == std::optional<std::string>("what the user had copied"); },

@@ -12,6 +12,7 @@
 #include "dictation/audio.hpp"
 #include "dictation/vad.hpp"
 #include "dictation/wav.hpp"
+#include "platform/fake/clock.hpp"
 #include "round/round_state.hpp"
 #include "state/history.hpp"
 #include "state/i18n.hpp"
@@ -80,6 +81,16 @@ protected:
     std::size_t requests() { return f.fake.http.sent().size(); }
     std::vector<Record> history() { return load_history(); }
 
+    // Lines that begin with `prefix`.
+    std::vector<std::string> lines_starting(std::string_view prefix) {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines()) {
+            if (line.starts_with(prefix)) out.push_back(line);
+        }
+        return out;
+    }
+
+    FakeMonotonicClock clock;  // moves only when a test moves it
     test::RoundFixture f;
     test::LogCapture log;
     Result<HttpResponse, HttpError> reply = envelope(200, POLISHED);
@@ -255,6 +266,33 @@ TEST_F(FinishRound, AFailedPasteIsAFailureAndStillARecord) {
     EXPECT_TRUE(log.contains(t("error.write_failed") + ": no keyboard"));
     ASSERT_EQ(history().size(), 1u);
     EXPECT_FALSE(history()[0].written);
+}
+
+// The release-to-paste time on the config's clock, which here only the paste moves: the
+// finishing work in between takes no time on it, so the line shows exactly what the paste
+// added, in whole milliseconds. The dictated text is in no line.
+TEST_F(FinishRound, APastedRoundLogsTheTimeFromItsReleaseToThePaste) {
+    f.config.clock = &clock;
+    f.fake.keyboard.on_paste([this] { clock.advance(1234ms + 999us); });
+    ClosedRound round = closed(speech());
+    round.released_at = clock.now();
+    finish(std::move(round));
+    EXPECT_EQ(lines_starting("release to paste"), std::vector<std::string>{"release to paste: 1234 ms"});
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("Hello there"), std::string::npos) << line;
+}
+
+// No line without a paste, nor for a round closed at its limit (it had no release).
+TEST_F(FinishRound, NoReleaseToPasteLineWithoutAReleaseOrAPaste) {
+    f.config.clock = &clock;
+    finish(closed(speech()));
+    EXPECT_TRUE(log.contains("injection ok"));
+
+    f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
+    ClosedRound failing = closed(speech());
+    failing.released_at = clock.now();
+    finish(std::move(failing));
+    EXPECT_EQ(f.phase(), Phase::Failed);
+    EXPECT_EQ(lines_starting("release to paste"), std::vector<std::string>{});
 }
 
 TEST_F(FinishRound, RetentionNeverKeepsNoHistoryAndTwoHundredRecordsStayTwoHundred) {

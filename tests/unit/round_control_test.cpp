@@ -112,6 +112,7 @@ protected:
     void release() { on_hotkey_released(f.app(), config()); }
     std::optional<MonotonicInstant> close_at() { return f.fake.round_state.lock()->close_at; }
     std::optional<MonotonicInstant> started_at() { return f.fake.round_state.lock()->started_at; }
+    std::optional<MonotonicInstant> released_at() { return f.fake.round_state.lock()->released_at; }
 
     ManualClock& clock = manual_clock();
     ManualWallClock& wall = manual_wall_clock();
@@ -149,6 +150,7 @@ TEST_F(RoundControl, OnlyTheFirstReleaseCountsAndItClosesAfterTheTail) {
     const auto first = close_at();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, *started_at() + 200ms + config().release_tail);
+    EXPECT_EQ(released_at(), *started_at() + 200ms);  // where the release-to-paste time begins
     EXPECT_EQ(f.phase(), Phase::Finishing);
     EXPECT_TRUE(f.live());  // the tail is still recorded
     const std::uint64_t generation = f.fake.round_state.lock()->hud_generation;
@@ -156,6 +158,7 @@ TEST_F(RoundControl, OnlyTheFirstReleaseCountsAndItClosesAfterTheTail) {
     clock.advance(100ms);
     release();
     EXPECT_EQ(close_at(), first);
+    EXPECT_EQ(released_at(), *started_at() + 200ms);
     EXPECT_EQ(f.fake.round_state.lock()->hud_generation, generation);
 }
 
