@@ -7,7 +7,9 @@
 #include "state/app.hpp"
 #include "state/folders.hpp"
 #include "state/log.hpp"
+#include "program/account_test_commands.hpp"
 #include "program/program_account_effects.hpp"
+#include "program/service_endpoint.hpp"
 #include "program/test_commands.hpp"
 #include "state/website_copy.hpp"
 #include "base/build_config.hpp"
@@ -146,6 +148,27 @@ private:
     Guarded<InvokeHandler> m_handler;
 };
 
+// The last "--service=FILE" of the arguments after the program path.
+std::optional<std::filesystem::path> service_file_option(const std::vector<std::string>& args) {
+    constexpr std::string_view FLAG = "--service=";
+    std::optional<std::filesystem::path> file;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (std::string_view arg = args[i]; arg.starts_with(FLAG) && arg.size() > FLAG.size()) {
+            file = arg.substr(FLAG.size());
+        }
+    }
+    return file;
+}
+
+// The build's service, or in test mode the one a service file names; a file that cannot be
+// used stops the program rather than sending a test's requests to the real service.
+ServiceEndpoint service_endpoint(const StartupOptions& options) {
+    if (!options.service_file) return build_service_endpoint();
+    auto endpoint = read_service_file(*options.service_file);
+    if (!endpoint) fatal_stop("error while running Quillfen: " + endpoint.error());
+    return std::move(*endpoint);
+}
+
 Launch current_launch(int argc, char** argv) {
     Launch launch;
     for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i] ? argv[i] : "");
@@ -254,6 +277,7 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
     }
     options.x11_hotkey = x11_hotkey && options.test_control_handover;
     options.x11_paste = x11_paste && options.test_control_handover;
+    if (options.test_control_handover) options.service_file = service_file_option(args);
     return options;
 }
 
@@ -279,8 +303,9 @@ int run(int argc, char** argv) {
     PulseAudioInput audio_input;
     PulseAudioOutput audio_output;
     SecretServiceCredentialStore credentials;
-    CurlHttp http;
-    const Api api(http);
+    const ServiceEndpoint service = service_endpoint(options);
+    CurlHttp http(CurlHttpSettings{.ca_file = service.ca_file});
+    const Api api(http, service.base_url);
     // The display's clipboard, keys and foreground window; each is unavailable (and says so
     // in the log once) until start_desktop below starts it.
     X11Clipboard clipboard;
@@ -330,6 +355,7 @@ int run(int argc, char** argv) {
     };
     std::shared_ptr<TestCommands> test_commands;
     std::optional<LaunchLog> launches;
+    std::optional<SignInCodeRequests> code_requests;
     std::optional<TestControlHandover> handover;
     if (options.test_control_handover) {
         test_commands = std::make_shared<TestCommands>();
@@ -355,6 +381,9 @@ int run(int argc, char** argv) {
                                                 return nullptr;
                                             });
             !added) {
+            fatal_stop("error while running Quillfen: " + added.error());
+        }
+        if (auto added = code_requests.emplace(services).add_test_commands(*test_commands); !added) {
             fatal_stop("error while running Quillfen: " + added.error());
         }
         // The channel's address goes out once setup is done, so a test that reads it finds

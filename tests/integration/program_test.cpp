@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "service/service_double.hpp"
 #include "state/log.hpp"
 #include "support/bus_peer.hpp"
 #include "support/eventually.hpp"
@@ -358,6 +359,61 @@ TEST_F(ProgramTest, TrayIsInThePanelAndItsQuitEndsTheProgram) {
     (void)panel.call(items[0], "/MenuBar", "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u));
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+}
+
+// In test mode a service file points the program at the service double: a sign-in code asked
+// for through the channel reaches it, over TLS checked against the double's own CA.
+TEST_F(ProgramTest, InTestModeAServiceFilePointsTheProgramAtTheDouble) {
+    test::ServiceDouble service;
+    ASSERT_TRUE(service.start());
+    const fs::path service_file = work.path() / "double.json";
+    test::write_all(service_file,
+                    dump_compact(Json{{"base_url", service.base_url()}, {"ca_file", service.ca_file().string()}}));
+
+    const std::vector<std::string> args{"--test-control=" + (work.path() / "handover.json").string(),
+                                        "--service=" + service_file.string()};
+    Program program(args, work.path(), work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    auto started = control.run("account.send_code", Json{{"email", "program@example.com"}});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Json results;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto read = control.run("account.send_code_results");
+            if (read) results = *read;
+            return read && !read->empty();
+        },
+        "the code request to end"));
+    EXPECT_EQ(results, Json::array({nullptr}));
+    const auto requests = service.requests_to("/api/v1/auth/email/send-code");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].json()["email"], "program@example.com");
+    EXPECT_TRUE(service.last_code("program@example.com").has_value());
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << test::read_all(work.path() / "out");
+}
+
+// A service file the program cannot use stops it before it serves anything, rather than
+// leaving a test's requests to the build's own service.
+TEST_F(ProgramTest, AServiceFileItCannotUseStopsTheProgram) {
+    test::TempDir ca_dir;
+    test::write_all(ca_dir.path() / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const fs::path service_file = work.path() / "double.json";
+    test::write_all(service_file, dump_compact(Json{{"base_url", "https://api.quillfen.example"},
+                                                    {"ca_file", (ca_dir.path() / "ca.pem").string()}}));
+
+    const std::vector<std::string> args{"--test-control=" + (work.path() / "handover.json").string(),
+                                        "--service=" + service_file.string()};
+    Program program(args, work.path(), work.path() / "out");
+    EXPECT_EQ(program.wait_exit(), std::optional<int>(101));
+    EXPECT_NE(test::read_all(work.path() / "out")
+                  .find("error while running Quillfen: service file " + service_file.string() +
+                        ": base_url must name 127.0.0.1, [::1] or localhost, and nothing after the port"),
+              std::string::npos)
+        << test::read_all(work.path() / "out");
+    EXPECT_FALSE(fs::exists(work.path() / "handover.json"));
 }
 
 }  // namespace

@@ -294,5 +294,25 @@ TEST(StartupOptions, X11FlagsOnlyWithTestControl) {
     }
 }
 
+// A service file only in test mode: without the channel no argument moves the program to
+// another service.
+TEST(StartupOptions, ServiceFileOnlyWithTestControl) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::filesystem::path> service_file;
+    };
+    const Case cases[] = {
+        {{"quillfen", "--test-control=/tmp/h.json", "--service=/tmp/double.json"}, "/tmp/double.json"},
+        {{"quillfen", "--service=/tmp/double.json", "--test-control=/tmp/h.json"}, "/tmp/double.json"},
+        {{"quillfen", "--service=/tmp/double.json"}, std::nullopt},
+        {{"quillfen", "--test-control=/tmp/h.json", "--service="}, std::nullopt},
+        {{"quillfen", "--test-control=/tmp/h.json", "--service", "/tmp/double.json"}, std::nullopt},
+        {{"--service=/tmp/double.json", "--test-control=/tmp/h.json"}, std::nullopt},  // the program path
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_startup_options(c.args).service_file, c.service_file) << c.args[1] << " " << c.args.back();
+    }
+}
+
 }  // namespace
 }  // namespace qf
