@@ -18,11 +18,12 @@ Result<Quota, AppError> fetch_stats(const Api& api, const Session& session) {
 }
 
 bool apply_stats(CredentialStore& store, std::string_view token, const Quota& quota,
-                 QuotaStateWrite quota_state) {
+                 QuotaStateWrite quota_state, const std::function<bool()>& still_current) {
     // Held across the writes so that a sign-out or sign-in cannot slip in between the check
     // and them (lock order: SESSION_LOCK before the history, quota and limit locks).
     auto session_guard = SESSION_LOCK.lock();
     if (!stored_session_has_token(store, token)) return false;
+    if (still_current && !still_current()) return false;
     adopt_history_owner(quota.user_id);
     set_server_recording_limit(quota.max_input_seconds);
     UPLOAD_OGG_OPUS.store(quota.upload_audio_format == "ogg_opus", std::memory_order_relaxed);

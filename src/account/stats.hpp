@@ -2,6 +2,7 @@
 // Reading the account stats and applying them: the recording limit, the upload flags, the
 // history owner and (for the tray's refresh) QuotaState.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,11 @@ enum class QuotaStateWrite { Leave, Update };
 // Applies a stats reply that was fetched with `token`, in order: history owner, recording
 // limit, the two upload flags and, with Update, QuotaState. It does so under SESSION_LOCK
 // and only while the stored session still holds that token, so a reply that arrives after
-// sign-out or another sign-in writes nothing. True when it applied the reply.
+// sign-out or another sign-in writes nothing. `still_current`, when given, is asked after
+// the token check under the same lock (it takes no lock but its own): false drops the
+// reply too (a newer refresh already applied its own). True when it applied the reply.
 [[nodiscard]] bool apply_stats(CredentialStore& store, std::string_view token, const Quota& quota,
-                               QuotaStateWrite quota_state);
+                               QuotaStateWrite quota_state, const std::function<bool()>& still_current = {});
 
 // The nine members the settings page receives, in order (user_id is left out).
 [[nodiscard]] OrderedJson quota_reply_json(const Quota& quota);
