@@ -1,12 +1,12 @@
 #include "program/program_account_effects.hpp"
 
-#include "account/session_end.hpp"
-#include "account/stats.hpp"
 #include "base/task_runtime.hpp"
 #include "dictation/audio.hpp"
 #include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "state/log.hpp"
+#include "surface/tray.hpp"
+#include "surface/tray_quota.hpp"
 
 namespace qf {
 
@@ -26,22 +26,10 @@ void ProgramAccountEffects::show_failed(std::string_view detail) {
     schedule_hud_reset(*m_app, FAILED_HOLD);
 }
 
-void ProgramAccountEffects::refresh_tray_account_rows() {
-    // The tray has no account rows yet; they follow the sign-in state once it has.
-}
+void ProgramAccountEffects::refresh_tray_account_rows() { qf::refresh_tray_account_rows(*m_app); }
 
 void ProgramAccountEffects::start_tray_quota_refresh(const Session& session) {
-    // Until the tray shows the credits, its refresh reads the stats for what the rest of the
-    // program keeps of them: the recording limit, the upload flags and QuotaState.
-    App app = *m_app;
-    auto started = app.runtime.spawn_blocking([app, session]() mutable {
-        auto quota = fetch_stats(app.api, session);
-        if (quota) {
-            (void)apply_stats(app.credentials, session.session_token, *quota, QuotaStateWrite::Update);
-        } else if (quota.error().kind == ErrorKind::Reauthenticate) {
-            (void)end_session(app.credentials, app.account_effects, session.session_token);
-        }
-    });
+    auto started = m_app->runtime.spawn_blocking([app = *m_app, session] { update_tray_quota(app, session); });
     if (!started) log_line("quota refresh not started: " + started.error());
 }
 

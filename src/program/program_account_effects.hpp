@@ -1,6 +1,6 @@
 #pragma once
 // The account side's effects on the rest of the program: the round's phase and state, the
-// HUD, the microphone probe, and the tray's pieces as far as they exist.
+// HUD, the microphone probe, the tray's account rows and its quota refresh.
 
 #include <optional>
 
