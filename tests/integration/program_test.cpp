@@ -234,6 +234,52 @@ TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
     EXPECT_FALSE(fs::exists(socket()));
 }
 
+// The tray's menu as the running program shows it (signed out, English), and its rows at
+// work: settings opens the settings window, quit ends the program with 0.
+TEST_F(ProgramTest, TrayMenuReadsAsBuiltAndItsRowsAct) {
+    fs::create_directories(app_data.app_dir());
+    test::write_all(app_data.app_dir() / "settings.json", R"({"ui_locale": "en"})");
+    // No keyring on this bus: the credential store finds no session.
+    test::PrivateBus bus;
+    test::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
+                    work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+
+    auto tray = control.run("tray.read");
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    const Json& menu = (*tray)["icons"][0]["menu"];
+    std::vector<std::string> rows;
+    for (const Json& row : menu) {
+        const std::string kind = row["kind"];
+        rows.push_back(kind == "separator" ? "-" : kind == "submenu" ? "[" + row["text"].get<std::string>() + "]"
+                                                                      : row["id"].get<std::string>() + " " +
+                                                                            row["text"].get<std::string>());
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"hint Hold Ctrl+Alt+Space to talk", "-", "[Output language]",
+                                              "quota Not signed in", "-", "settings Settings…", "signin Sign in",
+                                              "quit Quit Quillfen"}))
+        << menu.dump();
+    const Json& first_slot = menu[2]["items"][0];
+    EXPECT_EQ(first_slot["id"], "lang-slot:0");
+    EXPECT_EQ(first_slot["text"], "As spoken (no translation)");
+    EXPECT_EQ(first_slot["checked"], true);
+
+    auto clicked = control.run("tray.click", Json{{"id", "settings"}});
+    ASSERT_TRUE(clicked.has_value()) << clicked.error();
+    auto windows = control.run("page.windows");
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    bool settings_open = false;
+    for (const Json& window : *windows) {
+        if (window["label"] == "settings") settings_open = window["page"] == "settings.html";
+    }
+    EXPECT_TRUE(settings_open) << windows->dump();
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << test::read_all(work.path() / "out");
+}
+
 // The system's requests to end the program end it as the tray's quit does: exit code 0
 // (not death by the signal), the single-instance socket taken down, and the next launch
 // becomes the running instance.
