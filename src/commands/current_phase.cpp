@@ -5,7 +5,7 @@
 #include "account/session_store.hpp"
 #include "state/hotkey_route.hpp"
 #include "state/log.hpp"
-#include "state/settings.hpp"
+#include "surface/tray.hpp"
 
 namespace qf {
 
@@ -72,7 +72,7 @@ PhasePayload current_phase(App& app, MonotonicInstant now) {
     // The log line comes after both round locks are released.
     note_phase_seen(payload.phase);
     payload.release_edge = hotkey_route() != HotkeyRoute::Manual;
-    payload.hotkey = load_settings().hotkey;
+    payload.hotkey = settings_hotkey();
     return payload;
 }
 
