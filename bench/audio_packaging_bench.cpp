@@ -4,14 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-#include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <vector>
 
 #include "dictation/opus_upload.hpp"
 #include "dictation/trim.hpp"
 #include "dictation/wav.hpp"
+#include "speechlike.hpp"
 
 namespace {
 
@@ -20,17 +19,8 @@ constexpr std::size_t RATE = 16000;
 // Speech-like audio with a second of silence at each end, so the trim cuts something.
 std::vector<float> recording(std::size_t seconds) {
     std::vector<float> out(seconds * RATE, 0.0f);
-    std::uint32_t noise = 0x2468ACEu;
-    constexpr double two_pi = 2.0 * std::numbers::pi;
-    for (std::size_t i = RATE; i + RATE < out.size(); ++i) {
-        const double t = static_cast<double>(i) / RATE;
-        noise = noise * 1664525u + 1013904223u;
-        const double white = static_cast<double>(noise >> 8) / static_cast<double>(1u << 24) - 0.5;
-        const double envelope = 0.5 + 0.5 * std::sin(two_pi * 3.0 * t);
-        out[i] = static_cast<float>(envelope * (0.3 * std::sin(two_pi * 180.0 * t) +
-                                                0.15 * std::sin(two_pi * 720.0 * t + 0.3)) +
-                                    0.02 * white);
-    }
+    qf::bench::Speechlike voice;
+    for (std::size_t i = RATE; i + RATE < out.size(); ++i) out[i] = voice.at(static_cast<double>(i) / RATE);
     return out;
 }
 

@@ -12,11 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <numbers>
 #include <random>
 #include <thread>
 
@@ -46,6 +44,7 @@
 #include "round/round_control.hpp"
 #include "round/round_state.hpp"
 #include "service/service_double.hpp"
+#include "speechlike.hpp"
 #include "upload/stream_upload.hpp"
 #endif
 
@@ -59,25 +58,6 @@ constexpr std::uint32_t RATE = 48000;
 constexpr std::uint16_t CHANNELS = 2;
 constexpr std::size_t ROUND_MS = 30'000;
 constexpr std::size_t BLOCK_FRAMES = RATE / 100;
-
-// Speech-like interleaved stereo: two harmonics under a 3 Hz envelope, a little noise.
-std::vector<float> capture_samples(std::size_t frames) {
-    std::vector<float> out(frames * CHANNELS);
-    std::uint32_t noise = 0x2468ACEu;
-    constexpr double two_pi = 2.0 * std::numbers::pi;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / RATE;
-        noise = noise * 1664525u + 1013904223u;
-        const double white = static_cast<double>(noise >> 8) / static_cast<double>(1u << 24) - 0.5;
-        const double envelope = 0.5 + 0.5 * std::sin(two_pi * 3.0 * t);
-        const auto x = static_cast<float>(envelope * (0.3 * std::sin(two_pi * 180.0 * t) +
-                                                      0.15 * std::sin(two_pi * 720.0 * t + 0.3)) +
-                                          0.02 * white);
-        out[2 * i] = x;
-        out[2 * i + 1] = 0.9f * x;
-    }
-    return out;
-}
 
 // A microphone whose blocks the benchmark hands over itself.
 class DrivenMicrophone final : public qf::AudioInput {
@@ -228,7 +208,7 @@ void release_to_paste(benchmark::State& state, bool streaming) {
     qf::UPLOAD_OGG_OPUS.store(true);
     qf::UPLOAD_STREAMING.store(streaming);
     const auto last_ms = static_cast<std::size_t>(state.range(0));
-    const auto all = capture_samples(ROUND_MS * RATE / 1000);
+    const auto all = qf::bench::speechlike_stereo(ROUND_MS * RATE / 1000, RATE);
     const auto held_samples = static_cast<std::ptrdiff_t>((ROUND_MS - last_ms) * RATE / 1000 * CHANNELS);
     const std::vector<float> held(all.begin(), all.begin() + held_samples);
     const std::vector<float> last(all.begin() + static_cast<std::ptrdiff_t>(held.size()), all.end());

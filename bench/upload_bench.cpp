@@ -10,8 +10,6 @@
 #include <opus/opus.h>
 
 #include <chrono>
-#include <cmath>
-#include <numbers>
 #include <thread>
 
 #include "account/quota.hpp"
@@ -21,6 +19,7 @@
 #include "dictation/wav.hpp"
 #include "platform/fake/http.hpp"
 #include "upload/request_in_flight.hpp"
+#include "speechlike.hpp"
 #include "upload/stream_upload.hpp"
 #ifdef QUILLFEN_BENCH_WITH_DOUBLE
 #include "platform/linux/http.hpp"
@@ -36,27 +35,8 @@ constexpr std::uint32_t CAPTURE_RATE = 48000;
 constexpr std::uint16_t CAPTURE_CHANNELS = 2;
 constexpr std::size_t ROUND_SECONDS = 30;
 
-// Speech-like interleaved stereo at 48 kHz: two harmonics under a 3 Hz envelope, a little noise.
-std::vector<float> capture_samples(std::size_t frames) {
-    std::vector<float> out(frames * CAPTURE_CHANNELS);
-    std::uint32_t noise = 0x2468ACEu;
-    constexpr double two_pi = 2.0 * std::numbers::pi;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / CAPTURE_RATE;
-        noise = noise * 1664525u + 1013904223u;
-        const double white = static_cast<double>(noise >> 8) / static_cast<double>(1u << 24) - 0.5;
-        const double envelope = 0.5 + 0.5 * std::sin(two_pi * 3.0 * t);
-        const auto x = static_cast<float>(envelope * (0.3 * std::sin(two_pi * 180.0 * t) +
-                                                      0.15 * std::sin(two_pi * 720.0 * t + 0.3)) +
-                                          0.02 * white);
-        out[2 * i] = x;
-        out[2 * i + 1] = 0.9f * x;
-    }
-    return out;
-}
-
 const std::vector<float>& round_capture() {
-    static const std::vector<float> samples = capture_samples(ROUND_SECONDS * CAPTURE_RATE);
+    static const std::vector<float> samples = qf::bench::speechlike_stereo(ROUND_SECONDS * CAPTURE_RATE, CAPTURE_RATE);
     return samples;
 }
 

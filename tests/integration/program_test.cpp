@@ -131,14 +131,23 @@ protected:
     test::TempDir work;
 
     [[nodiscard]] fs::path socket() const { return runtime_dir.path() / "com.quillfen.desktop.sock"; }
+    // Starts the program in test mode: its channel's address goes to handover.json.
+    [[nodiscard]] std::string test_control_flag() const {
+        return "--test-control=" + (work.path() / "handover.json").string();
+    }
+    // Connects `control` to the program started with test_control_flag(); a failure shows the
+    // program's output, written to `output`.
+    [[nodiscard]] ::testing::AssertionResult connect(TestControl& control, const fs::path& output) const {
+        if (control.connect(work.path() / "handover.json")) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << test::read_all(output);
+    }
 };
 
 TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsAndFolderOverAndExitsZero) {
-    Program first({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                  work.path() / "first.out");
+    Program first({test_control_flag()}, work.path(), work.path() / "first.out");
     ASSERT_TRUE(first.started());
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "first.out");
+    ASSERT_TRUE(connect(control, work.path() / "first.out"));
 
     const fs::path folder = work.path() / "a folder";
     fs::create_directory(folder);
@@ -157,10 +166,9 @@ TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsAndFolderOverAndExitsZero) {
 // A later launch with "toggle" drives a round in the running instance: signed out, the press
 // is refused with the not-signed-in phase; the history is still empty.
 TEST_F(ProgramTest, ToggleLaunchPressesTheTalkKeyOfTheRunningInstance) {
-    Program first({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                  work.path() / "first.out");
+    Program first({test_control_flag()}, work.path(), work.path() / "first.out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "first.out");
+    ASSERT_TRUE(connect(control, work.path() / "first.out"));
     auto before = control.run("round.read");
     ASSERT_TRUE(before.has_value()) << before.error();
     EXPECT_EQ((*before)["phase"], "idle");
@@ -185,10 +193,9 @@ TEST_F(ProgramTest, ToggleLaunchPressesTheTalkKeyOfTheRunningInstance) {
 // Start-up's setup step as the program runs it: the talk key registered, the HUD made and
 // hidden, and with no session stored the sign-in window.
 TEST_F(ProgramTest, SetupRegistersTheTalkKeyAndOpensTheSignInWindowWithoutASession) {
-    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag()}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
     EXPECT_EQ(control.run("hotkey.registered", Json{{"hotkey", "Ctrl+Alt+Space"}}).value(), true);
     auto windows = control.run("page.windows");
     ASSERT_TRUE(windows.has_value()) << windows.error();
@@ -207,20 +214,18 @@ TEST_F(ProgramTest, SetupRegistersTheTalkKeyAndOpensTheSignInWindowWithoutASessi
 }
 
 TEST_F(ProgramTest, ConfigurationThreadRanWithEightMebibytes) {
-    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag()}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
     auto facts = control.run("startup.facts");
     ASSERT_TRUE(facts.has_value()) << facts.error();
     EXPECT_EQ((*facts)["config_thread_stack_bytes"], 8'388'608);
 }
 
 TEST_F(ProgramTest, TrayQuitEndsTheProgramWithZero) {
-    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag()}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
     auto tray = control.run("tray.read");
     ASSERT_TRUE(tray.has_value()) << tray.error();
     ASSERT_EQ((*tray)["icons"].size(), 1u);
@@ -242,10 +247,9 @@ TEST_F(ProgramTest, TrayMenuReadsAsBuiltAndItsRowsAct) {
     // No keyring on this bus: the credential store finds no session.
     test::PrivateBus bus;
     test::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag()}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
 
     auto tray = control.run("tray.read");
     ASSERT_TRUE(tray.has_value()) << tray.error();
@@ -318,10 +322,9 @@ TEST_F(ProgramTest, X11HotkeyFlagTakesTheDisplaysKeyboardAndRunsOnWithoutOne) {
     const auto log = log_file_path_for(std::nullopt, fs::path(QUILLFEN_PROGRAM)).value();
     const std::size_t log_before = fs::exists(log) ? fs::file_size(log) : 0;
 
-    Program program({"--test-control=" + (work.path() / "handover.json").string(), "--x11-hotkey"}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag(), "--x11-hotkey"}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
     const Json talk{{"hotkey", "Ctrl+Alt+Space"}};
     auto press = control.run("hotkey.press", talk);
     ASSERT_FALSE(press.has_value());
@@ -349,10 +352,9 @@ TEST_F(ProgramTest, X11PasteFlagSaysOnceWhatIsNotAvailableWithoutADisplay) {
     const auto log = log_file_path_for(std::nullopt, fs::path(QUILLFEN_PROGRAM)).value();
     const std::size_t log_before = fs::exists(log) ? fs::file_size(log) : 0;
 
-    Program program({"--test-control=" + (work.path() / "handover.json").string(), "--x11-paste"}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag(), "--x11-paste"}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
 
     std::string written = test::read_all(log);
     if (written.size() >= log_before) written.erase(0, log_before);
@@ -379,10 +381,9 @@ TEST_F(ProgramTest, TrayIsInThePanelAndItsQuitEndsTheProgram) {
     test::BusPeer panel(bus.address());
     ASSERT_TRUE(panel.become_watcher());
 
-    Program program({"--test-control=" + (work.path() / "handover.json").string()}, work.path(),
-                    work.path() / "out");
+    Program program({test_control_flag()}, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
     auto items = panel.wait_for_registrations(1);
     ASSERT_EQ(items.size(), 1u) << test::read_all(work.path() / "out");
     EXPECT_EQ(panel.property(items[0], "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id").value(), "quillfen");
@@ -416,11 +417,11 @@ TEST_F(ProgramTest, InTestModeAServiceFilePointsTheProgramAtTheDouble) {
     test::write_all(service_file,
                     dump_compact(Json{{"base_url", service.base_url()}, {"ca_file", service.ca_file().string()}}));
 
-    const std::vector<std::string> args{"--test-control=" + (work.path() / "handover.json").string(),
+    const std::vector<std::string> args{test_control_flag(),
                                         "--service=" + service_file.string()};
     Program program(args, work.path(), work.path() / "out");
     TestControl control;
-    ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(work.path() / "out");
+    ASSERT_TRUE(connect(control, work.path() / "out"));
     auto started = control.run("account.send_code", Json{{"email", "program@example.com"}});
     ASSERT_TRUE(started.has_value()) << started.error();
     Json results;
@@ -450,7 +451,7 @@ TEST_F(ProgramTest, AServiceFileItCannotUseStopsTheProgram) {
     test::write_all(service_file, dump_compact(Json{{"base_url", "https://api.quillfen.example"},
                                                     {"ca_file", (ca_dir.path() / "ca.pem").string()}}));
 
-    const std::vector<std::string> args{"--test-control=" + (work.path() / "handover.json").string(),
+    const std::vector<std::string> args{test_control_flag(),
                                         "--service=" + service_file.string()};
     Program program(args, work.path(), work.path() / "out");
     EXPECT_EQ(program.wait_exit(), std::optional<int>(101));

@@ -14,6 +14,7 @@
 #include "base/guarded.hpp"
 #include "paste/clipboard_keeper.hpp"
 #include "support/eventually.hpp"
+#include "support/x11_test.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,6 +26,8 @@
 namespace qf {
 namespace {
 
+using test::display_name;
+using test::ok;
 using namespace std::chrono_literals;
 
 // The test's own clients write to windows that are gone (a reader that gave up): their
@@ -34,16 +37,6 @@ const bool TOLERANT_CLIENTS = [] {
     XSetErrorHandler(&ignore_x_error);
     return true;
 }();
-
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name ? name : "";
-}
-
-::testing::AssertionResult ok(const Status& status) {
-    if (status) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << status.error();
-}
 
 // A target as a program offers it: format 8 data as bytes, format 32 as 32-bit values.
 struct Offered {

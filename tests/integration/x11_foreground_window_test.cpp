@@ -16,6 +16,7 @@
 #include "state/i18n.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/x11_test.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -26,16 +27,8 @@
 namespace qf {
 namespace {
 
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name ? name : "";
-}
-
-::testing::AssertionResult ok(const Status& status) {
-    if (status) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << status.error();
-}
-
+using test::display_name;
+using test::ok;
 // The test's windows and the root window's _NET_ACTIVE_WINDOW, removed when dropped.
 class Desktop {
 public:

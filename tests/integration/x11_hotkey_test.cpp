@@ -15,6 +15,7 @@
 #include "support/fake_app.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
+#include "support/x11_test.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -25,21 +26,13 @@
 namespace qf {
 namespace {
 
+using test::display_name;
+using test::ok;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const Hotkey TALK = DEFAULT_HOTKEY;  // Ctrl+Alt+Space
 const Hotkey OTHER = parse_hotkey_text("Ctrl+Alt+KeyK").value();
-
-::testing::AssertionResult ok(const Status& status) {
-    if (status) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << status.error();
-}
-
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name ? name : "";
-}
 
 // The test's own client: key presses through XTest, and grabs of its own. Every key it
 // holds is let go, and every lock it turned on turned off again, when it is dropped.

@@ -11,6 +11,7 @@
 
 #include "paste/inject.hpp"
 #include "support/eventually.hpp"
+#include "support/x11_test.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,17 +23,9 @@
 namespace qf {
 namespace {
 
+using test::display_name;
+using test::ok;
 using namespace std::chrono_literals;
-
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name ? name : "";
-}
-
-::testing::AssertionResult ok(const Status& status) {
-    if (status) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << status.error();
-}
 
 struct KeyEvent {
     bool press;

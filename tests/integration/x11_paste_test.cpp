@@ -16,6 +16,7 @@
 #include "platform/linux/x11_key_simulator.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/x11_test.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,17 +29,9 @@
 namespace qf {
 namespace {
 
+using test::display_name;
+using test::ok;
 using namespace std::chrono_literals;
-
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name ? name : "";
-}
-
-::testing::AssertionResult ok(const Status& status) {
-    if (status) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << status.error();
-}
 
 // The clipboard's text as an application reads it (one conversion to UTF8_STRING into a
 // window of its own); none when nobody owns it, the owner refuses or does not answer.

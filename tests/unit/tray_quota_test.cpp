@@ -75,6 +75,36 @@ protected:
         return stored->session_token;
     }
 
+    // A refresh on a thread of its own whose stats reply (12 / 50) waits until finish();
+    // every later request is answered with `later`. Made once that request has arrived.
+    class HeldRefresh {
+    public:
+        HeldRefresh(TrayQuota& fixture, Result<HttpResponse, HttpError> later) {
+            fixture.fake.http.respond_with([this, released = m_release.get_future().share(),
+                                         later](const HttpRequest&) -> Result<HttpResponse, HttpError> {
+                if (m_requests.fetch_add(1) != 0) return later;
+                m_waiting = true;
+                released.wait();
+                return answer(200, stats_body(12, 50));
+            });
+            m_thread = std::thread([&fixture] { update_tray_quota(fixture.fake.app, session()); });
+            EXPECT_TRUE(test::eventually([this] { return m_waiting.load(); }, "the first request"));
+        }
+        ~HeldRefresh() {
+            if (m_thread.joinable()) finish();
+        }
+        void finish() {
+            m_release.set_value();
+            m_thread.join();
+        }
+
+    private:
+        std::promise<void> m_release;
+        std::atomic<int> m_requests{0};
+        std::atomic<bool> m_waiting{false};
+        std::thread m_thread;
+    };
+
     test::ScopedAppData appdata;
     test::FakeApp fake;
 };
@@ -171,24 +201,10 @@ TEST_F(TrayQuota, AStaleRefreshWritesNothing) {
 
 // Two refreshes at once: the one that started later decides, whichever reply comes last.
 TEST_F(TrayQuota, AnOlderRefreshThatFinishesLastWritesNothing) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<int> requests{0};
-    std::atomic<bool> first_waiting{false};
-    fake.http.respond_with([&](const HttpRequest&) {
-        if (requests.fetch_add(1) == 0) {
-            first_waiting = true;
-            released.wait();
-            return answer(200, stats_body(12, 50));
-        }
-        return answer(200, R"({"code":0,"data":{"user_id":"u-7","credits_remaining":0,"credits_total":50}})");
-    });
-    std::thread older([&] { update_tray_quota(fake.app, session()); });
-    ASSERT_TRUE(test::eventually([&] { return first_waiting.load(); }, "the first request"));
+    HeldRefresh older(*this, answer(200, R"({"code":0,"data":{"user_id":"u-7","credits_remaining":0,"credits_total":50}})"));
     update_tray_quota(fake.app, session());
     EXPECT_EQ(quota_row(), "Credits  0 / 50");
-    release.set_value();
-    older.join();
+    older.finish();
     EXPECT_EQ(quota_row(), "Credits  0 / 50");
     EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_FALSE(UPLOAD_OGG_OPUS.load());  // the newer reply's flags
@@ -222,24 +238,10 @@ TEST_F(TrayQuota, ARefusalOfASessionNoLongerStoredEndsNothing) {
 // A refresh is waiting for its reply when another one learns that the session has ended:
 // the first one's stats, arriving afterwards, are dropped.
 TEST_F(TrayQuota, AReplyAfterTheSessionWasRefusedWritesNothing) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<int> requests{0};
-    std::atomic<bool> first_waiting{false};
-    fake.http.respond_with([&](const HttpRequest&) {
-        if (requests.fetch_add(1) == 0) {
-            first_waiting = true;
-            released.wait();
-            return answer(200, stats_body(12, 50));
-        }
-        return answer(401, REFUSED_SESSION);
-    });
-    std::thread first([&] { update_tray_quota(fake.app, session()); });
-    ASSERT_TRUE(test::eventually([&] { return first_waiting.load(); }, "the first request"));
+    HeldRefresh first(*this, answer(401, REFUSED_SESSION));
     update_tray_quota(fake.app, session());
     ASSERT_EQ(stored_token(), std::nullopt);
-    release.set_value();
-    first.join();
+    first.finish();
     EXPECT_EQ(quota_row(), "Credits  …");
     EXPECT_TRUE(nothing_written());
 }

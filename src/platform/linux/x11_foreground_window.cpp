@@ -139,10 +139,10 @@ std::optional<std::string> client_machine(Display* display, Window window) {
 // client it cannot tell, over the network say). The server names the client by the window's
 // id alone: the caller makes sure the window still exists afterwards.
 std::optional<ProcessId> server_known_process(Display* display, Window window) {
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+    if (XResQueryClientIds(display, 1, &query, &count, &values) != Success) return std::nullopt;
     std::optional<ProcessId> process;
     for (long i = 0; i < count; ++i) {
         if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
