@@ -244,8 +244,8 @@ Result<HistoryRetention> history_retention_from_str(std::string_view text) {
     for (std::size_t i = 0; i < RETENTION_NAMES.size(); ++i) {
         if (RETENTION_NAMES[i] == text) return static_cast<HistoryRetention>(i);
     }
-    return fail("unknown variant `" + std::string(text) +
-                "`, expected one of `forever`, `days30`, `days7`, `day1`, `never`");
+    // The text read is left out: a page's arguments reach this, and their values stay out of the log.
+    return fail("unknown variant, expected one of `forever`, `days30`, `days7`, `day1`, `never`");
 }
 
 Result<HistoryRetention> deserialize_history_retention(const Json& value) {

@@ -35,6 +35,19 @@ Json valid_arguments(CommandId id) {
     }
 }
 
+// Every string held anywhere in `value`.
+std::vector<std::string> string_leaves(const Json& value) {
+    if (value.is_string()) return {value.get<std::string>()};
+    std::vector<std::string> out;
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            auto inner = string_leaves(item);
+            out.insert(out.end(), inner.begin(), inner.end());
+        }
+    }
+    return out;
+}
+
 std::string label_for(const CommandRow& row) {
     for (const char* label : {"settings", "signin", "hud"}) {
         if (window_may_call(label, row)) return label;
@@ -150,6 +163,11 @@ TEST_F(Dispatcher, ArgumentsThatDoNotConvertAreRefusedWithATranslatedTextBeforeT
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.starts_with(expected);
         })) << c.command << ": wanted a line starting " << expected;
+        // The page's values never reach the log (short ones could match by chance).
+        for (const auto& value : string_leaves(c.args)) {
+            if (value.size() < 3) continue;
+            for (const auto& line : lines) EXPECT_EQ(line.find(value), std::string::npos) << c.command << ": " << line;
+        }
     }
     // No body ran: nothing was sent, written, resized or copied.
     EXPECT_TRUE(commands.fake.http.sent().empty());

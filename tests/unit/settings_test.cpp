@@ -237,7 +237,7 @@ TEST(HistoryRetentionText, NamesAndErrors) {
     EXPECT_EQ(history_retention_str(HistoryRetention::Days30), "days30");
     auto bad = history_retention_from_str("Day1");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().find("Day1"), std::string::npos);
+    EXPECT_EQ(bad.error().find("Day1"), std::string::npos) << "the value read stays out of the text";
     for (const char* name : {"forever", "days30", "days7", "day1", "never"}) {
         EXPECT_NE(bad.error().find(name), std::string::npos) << name;
     }
@@ -265,7 +265,7 @@ TEST(SettingsFromJson, WrongTypesRejectTheWholeRecord) {
         {R"({"history_retention": {}})", "map with a single key"},
         {R"({"history_retention": {"day1": null, "never": null}})", "map with a single key"},
         {R"({"history_retention": {"day1": 0}})", "invalid type"},
-        {R"({"history_retention": "Day1"})", "Day1"},
+        {R"({"history_retention": "Day1"})", "history_retention: unknown variant"},
         {R"({"commit_ime": "yes"})", "commit_ime"},
         {R"({"ui_locale": null})", "ui_locale"},
         {R"({"recent_languages": ["en", 3]})", "recent_languages"},
