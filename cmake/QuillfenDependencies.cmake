@@ -13,6 +13,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # process behind a window as the server knows it (X-Resource).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xfixes xtst xres)
+# The windows: GTK 3 windows holding WebKitGTK web views, on X11.
+pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 gdk-x11-3.0 webkit2gtk-4.1)
 
 # Standalone Asio and Boost.Beast are header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

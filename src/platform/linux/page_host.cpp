@@ -128,6 +128,12 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
         std::weak_ptr<PageConnection> page;
         std::optional<Clock::time_point> launch_pending_until;
     };
+    // The window's page under its token, with the location hash it starts with.
+    static std::string page_target(const Window& w) {
+        std::string target = "/" + w.token + "/" + percent_encode(w.page_path);
+        if (!w.hash.empty()) target += "#" + percent_encode(w.hash);
+        return target;
+    }
     struct Ticket {
         std::string ticket;
         std::string label;
@@ -231,8 +237,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
             if (label.empty()) return not_found();
             auto it = r->windows.find(label);
             if (it == r->windows.end()) return not_found();
-            target = "/" + it->second.token + "/" + percent_encode(it->second.page_path);
-            if (!it->second.hash.empty()) target += "#" + percent_encode(it->second.hash);
+            target = page_target(it->second);
         }
         return PageReply{302, {{"Location", target}}, {}};
     }
@@ -436,6 +441,13 @@ PageHost::~PageHost() { m_server.reset(); }
 std::string PageHost::base_url() const { return m_state->origin; }
 
 Result<std::string> PageHost::launch_url(std::string_view label) { return m_state->make_ticket(label); }
+
+Result<std::string> PageHost::page_address(std::string_view label) {
+    auto r = m_state->registry.lock();
+    auto it = r->windows.find(label);
+    if (it == r->windows.end()) return fail("window not found");
+    return m_state->origin + State::page_target(it->second);
+}
 
 Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCommands> commands) {
     if (!commands) return fail("no test commands");

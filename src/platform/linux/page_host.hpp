@@ -71,6 +71,11 @@ public:
     // configured lifetime.
     [[nodiscard]] Result<std::string> launch_url(std::string_view label);
 
+    // The window's page itself, "http://127.0.0.1:PORT/TOKEN/PAGE#HASH", for a web view of
+    // the program's own that loads it: the token is in it, so it never goes on a command
+    // line or to another program.
+    [[nodiscard]] Result<std::string> page_address(std::string_view label);
+
     // Serves the test-control channel with `commands`, to which it adds "page.open"
     // ({"label"} -> {"url"}) and "page.windows" (the state of every window). Requests are
     // POST /_qf/test {"command", "args"} with "Authorization: Bearer TOKEN"; the reply is

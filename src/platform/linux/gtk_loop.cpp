@@ -1,0 +1,113 @@
+#include "platform/linux/gtk_loop.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/thread.hpp"
+
+namespace qf {
+
+namespace {
+
+std::atomic<std::thread::id> g_loop_thread{};
+
+// The one loop once it runs; the lock also keeps two first starts from racing.
+Guarded<GtkLoop*> g_loop{nullptr};
+
+Status x11_display_present(const GtkDisplayEnvironment& environment) {
+    if (environment.display && !environment.display->empty()) return {};
+    if (environment.wayland_display && !environment.wayland_display->empty()) {
+        return fail("a Wayland session without an X display");
+    }
+    return fail("no X display (DISPLAY is not set)");
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+GtkDisplayEnvironment current_gtk_display_environment() { return {env_text("DISPLAY"), env_text("WAYLAND_DISPLAY")}; }
+
+Result<GtkLoop*> GtkLoop::start(const GtkDisplayEnvironment& environment) {
+    auto held = g_loop.lock();
+    if (*held) return *held;
+    TRY(x11_display_present(environment));
+
+    struct Outcome {
+        std::optional<Status> opened;
+    };
+    auto outcome = std::make_shared<Guarded<Outcome>>();
+    // Never freed: it belongs to the thread, which runs for the rest of the process.
+    auto* loop = new GtkLoop();
+    auto thread = spawn_thread({}, [loop, outcome, display = *environment.display] {
+        set_current_thread_name("gtk");
+        // The process's locale stays the program's: GTK would set it from the environment
+        // for every thread, and with it how numbers are read and written.
+        gtk_disable_setlocale();
+        gdk_set_allowed_backends("x11");
+        const bool opened = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
+        if (opened) g_loop_thread.store(std::this_thread::get_id());
+        {
+            auto o = outcome->lock();
+            o->opened = opened ? Status{} : Status(fail("GTK could not open the X display " + display));
+        }
+        outcome->notify_all();
+        if (!opened) return;
+        gtk_main();
+    });
+    if (!thread) {
+        delete loop;
+        return fail("the GTK thread could not start: " + thread.error());
+    }
+    Status opened;
+    {
+        auto o = outcome->lock();
+        o.wait([](const Outcome& v) { return v.opened.has_value(); });
+        opened = *o->opened;
+    }
+    if (!opened) {
+        (void)thread->join();
+        delete loop;
+        return fail(opened.error());
+    }
+    thread->detach();
+    *held = loop;
+    return loop;
+}
+
+bool GtkLoop::on_loop_thread() const { return g_loop_thread.load() == std::this_thread::get_id(); }
+
+void GtkLoop::post(std::function<void()> fn) {
+    bool first = false;
+    {
+        auto queue = m_queue.lock();
+        first = queue->empty();
+        queue->push_back(std::move(fn));
+    }
+    // One source drains everything queued until it runs; a later post adds the next one.
+    if (first) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::drain_source, this, nullptr);
+}
+
+int GtkLoop::drain_source(void* self) {
+    static_cast<GtkLoop*>(self)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkLoop::drain() {
+    std::vector<std::function<void()>> work;
+    {
+        auto queue = m_queue.lock();
+        work.swap(*queue);
+    }
+    for (auto& fn : work) fn();
+}
+
+}  // namespace qf

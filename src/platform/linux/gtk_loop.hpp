@@ -1,0 +1,73 @@
+#pragma once
+// The process's one GTK thread: GTK and the web views live on it and nowhere else.
+//
+// GTK can be set up once per process and then belongs to the thread that set it up, so the
+// loop is process-wide: the first successful start makes the thread, which runs for the
+// rest of the process. Other threads hand it work with post (in order) or ask (post and
+// wait for the answer); the loop's own work never waits for another thread, so an ask
+// always ends unless GTK itself is stuck, which its time limit covers.
+//
+// Only X11: GTK is told to use its X11 backend alone, and a session without an X display
+// (none at all, or Wayland without Xwayland) gets no loop.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+
+namespace qf {
+
+// The variables that tell which display the session has.
+struct GtkDisplayEnvironment {
+    std::optional<std::string> display;          // DISPLAY
+    std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
+};
+[[nodiscard]] GtkDisplayEnvironment current_gtk_display_environment();
+
+class GtkLoop {
+public:
+    // The running loop, started on the first call that finds an X display GTK can open.
+    // Fails with why there is none: no X display, or GTK could not open it.
+    [[nodiscard]] static Result<GtkLoop*> start(const GtkDisplayEnvironment& environment);
+
+    // Runs `fn` on the GTK thread after everything posted before it.
+    void post(std::function<void()> fn);
+
+    // Runs `fn` on the GTK thread and gives its value: at once when called there, else
+    // after everything posted before it. Fails when no answer came within `limit`.
+    template <class T>
+    [[nodiscard]] Result<T> ask(std::function<T()> fn, std::chrono::milliseconds limit);
+
+    [[nodiscard]] bool on_loop_thread() const;
+
+    GtkLoop(const GtkLoop&) = delete;
+    GtkLoop& operator=(const GtkLoop&) = delete;
+
+private:
+    GtkLoop() = default;
+    void drain();
+    static int drain_source(void* self);
+
+    Guarded<std::vector<std::function<void()>>> m_queue;
+};
+
+template <class T>
+Result<T> GtkLoop::ask(std::function<T()> fn, std::chrono::milliseconds limit) {
+    if (on_loop_thread()) return fn();
+    auto answer = std::make_shared<Guarded<std::optional<T>>>();
+    post([answer, fn = std::move(fn)] {
+        T value = fn();
+        *answer->lock() = std::move(value);
+        answer->notify_all();
+    });
+    auto held = answer->lock();
+    if (!held.wait_for(limit, [](const std::optional<T>& v) { return v.has_value(); })) {
+        return fail("the window system did not answer in time");
+    }
+    return std::move(**held);
+}
+
+}  // namespace qf
