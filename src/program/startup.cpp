@@ -20,6 +20,7 @@
 #include "round/round_state.hpp"
 #include "round/talk_key.hpp"
 #include "platform/linux/credential_store.hpp"
+#include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
 #include "platform/linux/loopback_listener.hpp"
@@ -269,14 +270,17 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
     StartupOptions options;
     bool x11_hotkey = false;
     bool x11_paste = false;
+    bool x11_windows = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg.starts_with(FLAG) && arg.size() > FLAG.size()) options.test_control_handover = arg.substr(FLAG.size());
         if (arg == "--x11-hotkey") x11_hotkey = true;
         if (arg == "--x11-paste") x11_paste = true;
+        if (arg == "--x11-windows") x11_windows = true;
     }
     options.x11_hotkey = x11_hotkey && options.test_control_handover;
     options.x11_paste = x11_paste && options.test_control_handover;
+    options.x11_windows = x11_windows && options.test_control_handover;
     if (options.test_control_handover) options.service_file = service_file_option(args);
     return options;
 }
@@ -320,6 +324,8 @@ int run(int argc, char** argv) {
     // finds the signals still caught.
     std::unique_ptr<TerminationSignals> termination_signals;
     std::unique_ptr<PageHost> page_host;  // started last; see start_windows below
+    // The display's windows around the host's pages; they end before the pages.
+    std::unique_ptr<GtkWindowHost> native_windows;
     WindowHostSlot windows;
     InMemoryTray tray(main_loop, windows);
     // The panel's view of the tray; ends before the tray it shows.
@@ -414,11 +420,30 @@ int run(int argc, char** argv) {
     steps.start_windows = [&](std::shared_ptr<const AppContext> context) -> Status {
         PageHostConfig config;
         config.icon_png = window_icon_png_256();
-        // In test mode a test opens the pages itself, in its own browser.
-        if (!test_commands) config.launcher = chromium_app_launcher();
+        // The display's windows when there is an X display GTK can open; else, said once,
+        // browser app windows. In test mode a test opens the pages itself, in its own
+        // browser, unless it asks for the display's windows.
+        bool native = false;
+        if (!test_commands || options.x11_windows) {
+            auto display = GtkLoop::start(current_gtk_display_environment());
+            native = display.has_value();
+            if (!native) {
+                log_line("native windows are not available here: " + display.error() +
+                         (test_commands ? "" : "; the windows open in the browser"));
+            }
+        }
+        if (!native && !test_commands) config.launcher = chromium_app_launcher();
         page_host = TRY(PageHost::start(
             main_loop, [context](std::string_view path) { return serve_asset(*context, path); }, config));
-        windows.attach(*page_host);
+        if (native) {
+            GtkWindowHostConfig frames;
+            frames.icon_png = window_icon_png_256();
+            frames.log = [](std::string_view line) { log_line(line); };
+            native_windows = TRY(GtkWindowHost::start(main_loop, *page_host, url_opener, frames));
+            windows.attach(*native_windows);
+        } else {
+            windows.attach(*page_host);
+        }
         if (test_commands) {
             handover = TRY(page_host->enable_test_control(test_commands));
         }

@@ -80,13 +80,16 @@ void check_install(const PackageIdentity& identity, const std::function<void()>&
 // to press, unless "--x11-hotkey" asks for the display's real keyboard (a test then presses
 // real keys). Without the channel the talk key is always the display's. The same holds for
 // the paste's clipboard, keys and foreground window: in test mode the display's only with
-// "--x11-paste" (otherwise they are not available and a paste fails).
+// "--x11-paste" (otherwise they are not available and a paste fails). Likewise the windows:
+// with the channel a test opens the pages in its own browser, unless "--x11-windows" asks
+// for the display's windows; without it they are the display's whenever there is one.
 // "--service=FILE" points a program in test mode at another service (read_service_file);
 // without the channel it is ignored, so no command line moves a user's program elsewhere.
 struct StartupOptions {
     std::optional<std::filesystem::path> test_control_handover;
-    bool x11_hotkey = false;  // only ever set together with test_control_handover
-    bool x11_paste = false;   // likewise
+    bool x11_hotkey = false;   // only ever set together with test_control_handover
+    bool x11_paste = false;    // likewise
+    bool x11_windows = false;  // likewise
     std::optional<std::filesystem::path> service_file;  // likewise
 };
 [[nodiscard]] StartupOptions parse_startup_options(const std::vector<std::string>& args);

@@ -371,6 +371,38 @@ TEST_F(ProgramTest, X11PasteFlagSaysOnceWhatIsNotAvailableWithoutADisplay) {
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
 }
 
+// "--x11-windows": in test mode the windows are the display's. Without a display the
+// program says so once and serves the pages alone; with one it runs and ends as usual.
+TEST_F(ProgramTest, X11WindowsFlagUsesTheDisplayOrSaysOnceThereIsNone) {
+    const auto log = log_file_path_for(std::nullopt, fs::path(QUILLFEN_PROGRAM)).value();
+    const std::string line = " native windows are not available here: no X display (DISPLAY is not set)\n";
+    struct Case {
+        bool display;
+        std::size_t lines;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+        std::optional<test::ScopedEnv> no_display;
+        std::optional<test::ScopedEnv> no_wayland;
+        if (!c.display) {
+            no_display.emplace("DISPLAY", std::nullopt);
+            no_wayland.emplace("WAYLAND_DISPLAY", std::nullopt);
+        }
+        const std::size_t log_before = fs::exists(log) ? fs::file_size(log) : 0;
+        const fs::path handover = work.path() / (c.display ? "with.json" : "without.json");
+        Program program({"--test-control=" + handover.string(), "--x11-windows"}, work.path(), work.path() / "out");
+        TestControl control;
+        ASSERT_TRUE(control.connect(handover)) << test::read_all(work.path() / "out");
+        (void)control.run("tray.click", Json{{"id", "quit"}});
+        EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+
+        std::string written = test::read_all(log);
+        if (written.size() >= log_before) written.erase(0, log_before);
+        std::size_t count = 0;
+        for (auto at = written.find(line); at != std::string::npos; at = written.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, c.lines) << written;
+    }
+}
+
 // The tray reaches the panel: on a session bus with a watcher, the program's icon registers,
 // its menu reads as the program's, and choosing Quit there ends the program as the tray's
 // quit does.

@@ -268,29 +268,35 @@ TEST(StartupOptions, TestControlNeedsTheFlagWithAPath) {
     for (const auto& args : without) EXPECT_FALSE(parse_startup_options(args).test_control_handover.has_value());
 }
 
-// The display's keyboard, and its clipboard for the paste, in test mode only when asked;
-// without the channel they are always the display's, and a flag alone changes nothing.
+// The display's keyboard, its clipboard for the paste and its windows in test mode only
+// when asked; without the channel they are always the display's, and a flag alone changes
+// nothing.
 TEST(StartupOptions, X11FlagsOnlyWithTestControl) {
     struct Case {
         std::vector<std::string> args;
         bool x11_hotkey;
         bool x11_paste;
+        bool x11_windows;
     };
     const Case cases[] = {
-        {{"quillfen", "--test-control=/tmp/h.json", "--x11-hotkey"}, true, false},
-        {{"quillfen", "--x11-hotkey", "--test-control=/tmp/h.json"}, true, false},
-        {{"quillfen", "--test-control=/tmp/h.json"}, false, false},
-        {{"quillfen", "--x11-hotkey"}, false, false},
-        {{"quillfen", "--x11-hotkey=1", "--test-control=/tmp/h.json"}, false, false},
-        {{"--x11-hotkey", "--test-control=/tmp/h.json"}, false, false},
-        {{"quillfen", "--test-control=/tmp/h.json", "--x11-paste"}, false, true},
-        {{"quillfen", "--x11-paste", "--x11-hotkey", "--test-control=/tmp/h.json"}, true, true},
-        {{"quillfen", "--x11-paste"}, false, false},
+        {{"quillfen", "--test-control=/tmp/h.json", "--x11-hotkey"}, true, false, false},
+        {{"quillfen", "--x11-hotkey", "--test-control=/tmp/h.json"}, true, false, false},
+        {{"quillfen", "--test-control=/tmp/h.json"}, false, false, false},
+        {{"quillfen", "--x11-hotkey"}, false, false, false},
+        {{"quillfen", "--x11-hotkey=1", "--test-control=/tmp/h.json"}, false, false, false},
+        {{"--x11-hotkey", "--test-control=/tmp/h.json"}, false, false, false},
+        {{"quillfen", "--test-control=/tmp/h.json", "--x11-paste"}, false, true, false},
+        {{"quillfen", "--x11-paste", "--x11-hotkey", "--test-control=/tmp/h.json"}, true, true, false},
+        {{"quillfen", "--x11-paste"}, false, false, false},
+        {{"quillfen", "--test-control=/tmp/h.json", "--x11-windows"}, false, false, true},
+        {{"quillfen", "--x11-windows", "--x11-paste", "--test-control=/tmp/h.json"}, false, true, true},
+        {{"quillfen", "--x11-windows"}, false, false, false},
     };
     for (const auto& c : cases) {
         const StartupOptions options = parse_startup_options(c.args);
         EXPECT_EQ(options.x11_hotkey, c.x11_hotkey) << c.args.back();
         EXPECT_EQ(options.x11_paste, c.x11_paste) << c.args.back();
+        EXPECT_EQ(options.x11_windows, c.x11_windows) << c.args.back();
     }
 }
 

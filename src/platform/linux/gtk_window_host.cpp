@@ -198,11 +198,31 @@ struct Frame {
     std::uint64_t id = 0;
     std::string label;
     bool resizable = true;
+    bool ignore_cursor_events = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
 
     [[nodiscard]] int scale() const { return std::max(1, gtk_widget_get_scale_factor(window)); }
 };
+
+void apply_input_region(Frame& f) {
+    if (f.ignore_cursor_events) {
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(f.window, nothing);
+        cairo_region_destroy(nothing);
+    } else {
+        gtk_widget_input_shape_combine_region(f.window, nullptr);
+    }
+}
+
+// A window manager that puts a frame around the window copies its input region to the
+// frame only when told of a change after it took the window in, which it does anew on
+// every show: so the region is set again once the window is on screen.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* frame = static_cast<Frame*>(data);
+    if (frame->ignore_cursor_events) apply_input_region(*frame);
+    return FALSE;
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* frame = static_cast<Frame*>(data);
@@ -329,6 +349,7 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), frame.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), frame.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), frame.get());
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), frame.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -339,6 +360,8 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
             gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
         }
     }
+    // The native window exists from now on, shown or not, as the window manager will see it.
+    gtk_widget_realize(window);
     webkit_web_view_load_uri(view, url.c_str());
     frames.emplace(id, std::move(frame));
 
@@ -493,7 +516,10 @@ Status GtkWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
     TRY(m_core->change(label, [size](Frame& f) {
         const int width = whole_pixels(size.width);
         const int height = whole_pixels(size.height);
-        if (!f.resizable) gtk_widget_set_size_request(GTK_WIDGET(f.view), width, height);
+        if (!f.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(f.view), width, height);
+            gtk_window_set_default_size(GTK_WINDOW(f.window), width, height);
+        }
         gtk_window_resize(GTK_WINDOW(f.window), width, height);
     }));
     (void)m_core->pages.set_inner_size(label, size);
@@ -528,13 +554,8 @@ Status GtkWindowHost::set_ignore_cursor_events(std::string_view label, bool igno
     TRY(m_core->change(label, [ignore](Frame& f) {
         // An empty input region: every click and movement goes to what lies below. GTK
         // keeps the region and gives it to the window again whenever it is realized.
-        if (ignore) {
-            cairo_region_t* nothing = cairo_region_create();
-            gtk_widget_input_shape_combine_region(f.window, nothing);
-            cairo_region_destroy(nothing);
-        } else {
-            gtk_widget_input_shape_combine_region(f.window, nullptr);
-        }
+        f.ignore_cursor_events = ignore;
+        apply_input_region(f);
     }));
     (void)m_core->pages.set_ignore_cursor_events(label, ignore);
     return {};
