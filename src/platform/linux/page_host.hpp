@@ -10,11 +10,12 @@
 // answer says "Cache-Control: no-store" and "Referrer-Policy: no-referrer".
 //
 // A window's page reaches the core through one WebSocket, opened by the bridge script that
-// the host puts before the page's own scripts. For a person at this machine a window
-// opens as a Chromium app window through a one-time launch ticket that redirects to the
-// tokened page, so no token is ever on a command line.
+// the host puts before the page's own scripts. On an X display the windows around the
+// pages are the program's own (GtkWindowHost, which loads page_address). Without one, a
+// window opens for a person as a Chromium app window through a one-time launch ticket that
+// redirects to the tokened page, so no token is ever on a command line.
 //
-// A browser window cannot be moved, hidden, raised, made click-through or kept from taking
+// Used alone, the host keeps what it cannot do as state: a browser window cannot be moved, hidden, raised, made click-through or kept from taking
 // the focus by its page: position, size, visibility, focus, click-through and the
 // non-activating style are kept as state and reported back as set. Monitors and the
 // cursor are what set_screen gave (one 1920 x 1080 monitor by default, cursor unknown).
