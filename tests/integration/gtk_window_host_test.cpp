@@ -181,6 +181,30 @@ public:
         return answered;
     }
 
+    // The window's ancestor that is a child of the root: the manager's frame around it.
+    Window frame_of(Window window) {
+        Window current = window;
+        while (true) {
+            Window root_return = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, current, &root_return, &parent, &children, &count)) return current;
+            if (children) XFree(children);
+            if (parent == m_root || parent == 0) return current;
+            current = parent;
+        }
+    }
+
+    // How many rectangles make up the window's input region (0: it takes no input).
+    int input_rectangles(Window window) {
+        int count = -1;
+        int ordering = 0;
+        XRectangle* rectangles = XShapeGetRectangles(m_display, window, ShapeInput, &count, &ordering);
+        if (rectangles) XFree(rectangles);
+        return count;
+    }
+
     void click(int x, int y) {
         XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
         XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
@@ -216,7 +240,7 @@ public:
     void SetUp() override {
         XSetErrorHandler(&ignore_x_error);
         m_server = std::make_unique<test::BackgroundProgram>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-terminate", "-screen", "0",
                                      std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24"},
             3);
         const std::string number = m_server->ready_line();
@@ -237,10 +261,13 @@ public:
             "the dock's strut in the work area"));
     }
 
+    // GTK keeps its connection to the display until the process ends, and ends the process
+    // when the display goes first: so the server is left to end by itself (-terminate)
+    // once the process, its last client, is gone.
     void TearDown() override {
         client.reset();
         m_manager.reset();
-        m_server.reset();
+        if (m_server) m_server->leave_running();
     }
 
     std::string name;
@@ -500,11 +527,9 @@ TEST_F(GtkWindowHostTest, HudTakesNoFocusLetsClicksThroughAndSitsInTheWorkArea) 
     EXPECT_TRUE(hints->flags & InputHint);
     EXPECT_FALSE(hints->input);
     XFree(hints);
-    int rectangles = -1;
-    int ordering = 0;
-    XRectangle* input = XShapeGetRectangles(x->display(), hud, ShapeInput, &rectangles, &ordering);
-    if (input) XFree(input);
-    EXPECT_EQ(rectangles, 0);
+    EXPECT_EQ(x->input_rectangles(hud), 0);
+    // The window manager's frame around it takes no input either.
+    EXPECT_TRUE(eventually([&] { return x->input_rectangles(x->frame_of(hud)) == 0; }, "the frame's input region"));
 
     // A click on the HUD lands on the window below it, which keeps the focus.
     while (button_pressed_on(client)) {
@@ -521,6 +546,12 @@ TEST_F(GtkWindowHostTest, HudTakesNoFocusLetsClicksThroughAndSitsInTheWorkArea) 
     ASSERT_TRUE(eventually([&] { return x->viewable(hud); }, "the HUD shown again"));
     ASSERT_TRUE(x->manager_caught_up());
     EXPECT_EQ(x->input_focus(), client);
+    // The manager frames it anew on every show; the new frame lets clicks through too.
+    EXPECT_TRUE(eventually([&] { return x->input_rectangles(x->frame_of(hud)) == 0; }, "the new frame's region"));
+    while (button_pressed_on(client)) {
+    }
+    x->click(560 + 240, 396 + 74);
+    EXPECT_TRUE(eventually([&] { return button_pressed_on(client); }, "the click below the shown HUD"));
 }
 
 // A window made to be focused does take the focus from the test's window: the window

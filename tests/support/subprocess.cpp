@@ -98,4 +98,6 @@ void BackgroundProgram::stop() {
     m_pid = -1;
 }
 
+void BackgroundProgram::leave_running() { m_pid = -1; }
+
 }  // namespace qf::test

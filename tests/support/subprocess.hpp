@@ -30,6 +30,9 @@ public:
     // Empty when the program ends (or closes the descriptor) first.
     [[nodiscard]] std::string ready_line();
     void stop();
+    // Lets the program run on by itself: for a server that ends once its last client is
+    // gone, which may be this process at its exit.
+    void leave_running();
 
 private:
     pid_t m_pid = -1;
