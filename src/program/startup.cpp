@@ -425,7 +425,7 @@ int run(int argc, char** argv) {
         // browser, unless it asks for the display's windows.
         bool native = false;
         if (!test_commands || options.x11_windows) {
-            auto display = GtkLoop::start(current_gtk_display_environment());
+            auto display = GtkLoop::start(current_display_environment());
             native = display.has_value();
             if (!native) {
                 log_line("native windows are not available here: " + display.error() +

@@ -14,6 +14,7 @@
 
 #include "base/guarded.hpp"
 #include "platform/linux/url_opener.hpp"
+#include "platform/linux/x11_display.hpp"
 #include "round/round_state.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
@@ -239,6 +240,8 @@ class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         XSetErrorHandler(&ignore_x_error);
+        // As in the program, whose X11 services start before its windows.
+        install_x11_handlers();
         m_server = std::make_unique<test::BackgroundProgram>(
             std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-terminate", "-screen", "0",
                                      std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24"},
@@ -687,6 +690,20 @@ TEST_F(GtkWindowHostTest, MonitorsAndCursorAreTheDisplays) {
     ASSERT_TRUE(current.has_value()) << current.error();
     EXPECT_EQ(*current, primary);
     EXPECT_FALSE(host->current_monitor("nothing").has_value());
+}
+
+// GTK takes Xlib's process-wide error handlers when it opens its display; the X11 services
+// (talk key, clipboard, keys) still learn of their own connection's errors once it runs.
+TEST_F(GtkWindowHostTest, AServicesConnectionStillHearsOfItsErrorsWhileGtkRuns) {
+    ASSERT_TRUE(host->create_window(signin_options("qf-errors")).has_value());
+    (void)wait_window("qf-errors");
+    auto connection = X11Connection::open(g_display->name);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    XMapWindow((*connection)->display(), 0x1fffffff);  // no such window
+    auto synced = (*connection)->sync("mapping");
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_NE(synced.error().find("mapping"), std::string::npos) << synced.error();
+    EXPECT_TRUE((*connection)->sync("nothing").has_value());
 }
 
 }  // namespace

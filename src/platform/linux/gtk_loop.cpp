@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,28 +17,12 @@ std::atomic<std::thread::id> g_loop_thread{};
 // The one loop once it runs; the lock also keeps two first starts from racing.
 Guarded<GtkLoop*> g_loop{nullptr};
 
-Status x11_display_present(const GtkDisplayEnvironment& environment) {
-    if (environment.display && !environment.display->empty()) return {};
-    if (environment.wayland_display && !environment.wayland_display->empty()) {
-        return fail("a Wayland session without an X display");
-    }
-    return fail("no X display (DISPLAY is not set)");
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
-GtkDisplayEnvironment current_gtk_display_environment() { return {env_text("DISPLAY"), env_text("WAYLAND_DISPLAY")}; }
-
-Result<GtkLoop*> GtkLoop::start(const GtkDisplayEnvironment& environment) {
+Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
     auto held = g_loop.lock();
     if (*held) return *held;
-    TRY(x11_display_present(environment));
+    const std::string display = TRY(x11_display_name(environment));
 
     struct Outcome {
         std::optional<Status> opened;
@@ -47,14 +30,19 @@ Result<GtkLoop*> GtkLoop::start(const GtkDisplayEnvironment& environment) {
     auto outcome = std::make_shared<Guarded<Outcome>>();
     // Never freed: it belongs to the thread, which runs for the rest of the process.
     auto* loop = new GtkLoop();
-    auto thread = spawn_thread({}, [loop, outcome, display = *environment.display] {
+    auto thread = spawn_thread({}, [loop, outcome, display] {
         set_current_thread_name("gtk");
         // The process's locale stays the program's: GTK would set it from the environment
         // for every thread, and with it how numbers are read and written.
         gtk_disable_setlocale();
         gdk_set_allowed_backends("x11");
         const bool opened = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
-        if (opened) g_loop_thread.store(std::this_thread::get_id());
+        if (opened) {
+            g_loop_thread.store(std::this_thread::get_id());
+            // GTK's handlers would end the process when a service's own connection breaks and
+            // drop its errors; GTK's display still reaches GTK's handlers through them.
+            reclaim_x11_handlers();
+        }
         {
             auto o = outcome->lock();
             o->opened = opened ? Status{} : Status(fail("GTK could not open the X display " + display));

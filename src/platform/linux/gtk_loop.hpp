@@ -8,30 +8,26 @@
 // always ends unless GTK itself is stuck, which its time limit covers.
 //
 // Only X11: GTK is told to use its X11 backend alone, and a session without an X display
-// (none at all, or Wayland without Xwayland) gets no loop.
+// (none at all, or Wayland without Xwayland) gets no loop. GTK takes Xlib's process-wide
+// error handlers when it opens its display; the X11 services' are put back in front of it.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "platform/linux/x11_display.hpp"
 
 namespace qf {
-
-// The variables that tell which display the session has.
-struct GtkDisplayEnvironment {
-    std::optional<std::string> display;          // DISPLAY
-    std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
-};
-[[nodiscard]] GtkDisplayEnvironment current_gtk_display_environment();
 
 class GtkLoop {
 public:
     // The running loop, started on the first call that finds an X display GTK can open.
     // Fails with why there is none: no X display, or GTK could not open it.
-    [[nodiscard]] static Result<GtkLoop*> start(const GtkDisplayEnvironment& environment);
+    [[nodiscard]] static Result<GtkLoop*> start(const DisplayEnvironment& environment);
 
     // Runs `fn` on the GTK thread after everything posted before it.
     void post(std::function<void()> fn);

@@ -423,7 +423,7 @@ void GtkWindowHost::Core::navigation_refused(const std::string& label, const std
 
 Result<std::unique_ptr<GtkWindowHost>> GtkWindowHost::start(MainLoop& main_loop, PageHost& pages, UrlOpener& opener,
                                                             GtkWindowHostConfig config,
-                                                            GtkDisplayEnvironment environment) {
+                                                            DisplayEnvironment environment) {
     GtkLoop* loop = TRY(GtkLoop::start(environment));
     std::unique_ptr<GtkWindowHost> host(new GtkWindowHost());
     host->m_core = std::make_shared<Core>(main_loop, pages, opener, *loop, std::move(config));

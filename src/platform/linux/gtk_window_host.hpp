@@ -64,8 +64,8 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<GtkWindowHost>> start(MainLoop& main_loop, PageHost& pages,
                                                                       UrlOpener& opener,
                                                                       GtkWindowHostConfig config = {},
-                                                                      GtkDisplayEnvironment environment =
-                                                                          current_gtk_display_environment());
+                                                                      DisplayEnvironment environment =
+                                                                          current_display_environment());
     // Destroys every window of the host and waits until they are gone.
     ~GtkWindowHost() override;
     GtkWindowHost(const GtkWindowHost&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_display.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "platform/system.hpp"
@@ -18,8 +19,10 @@ namespace {
 std::mutex g_sinks_mutex;
 std::vector<X11ErrorSink*> g_sinks;
 
-XErrorHandler g_previous_error_handler = nullptr;
-XIOErrorHandler g_previous_io_error_handler = nullptr;
+// Whatever handled errors before, for the displays that are not the services'. Written
+// again when a library (GTK) replaced the handlers, so read and written atomically.
+std::atomic<XErrorHandler> g_previous_error_handler{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io_error_handler{nullptr};
 
 X11ErrorSink* sink_of(Display* display) {
     std::lock_guard lock(g_sinks_mutex);
@@ -32,7 +35,8 @@ int on_x_error(Display* display, XErrorEvent* event) {
         sink->errors.push_back(event->error_code);
         return 0;
     }
-    return g_previous_error_handler ? g_previous_error_handler(display, event) : 0;
+    XErrorHandler previous = g_previous_error_handler.load();
+    return previous ? previous(display, event) : 0;
 }
 
 // Xlib's own handler ends the process when a connection breaks; for a service's display the
@@ -43,7 +47,8 @@ int on_x_io_error(Display* display) {
         sink->lost = true;
         return 0;
     }
-    return g_previous_io_error_handler ? g_previous_io_error_handler(display) : 0;
+    XIOErrorHandler previous = g_previous_io_error_handler.load();
+    return previous ? previous(display) : 0;
 }
 
 void on_x_io_error_exit(Display*, void* sink) { static_cast<X11ErrorSink*>(sink)->lost = true; }
@@ -69,6 +74,16 @@ void install_x11_handlers() {
         g_previous_error_handler = XSetErrorHandler(&on_x_error);
         g_previous_io_error_handler = XSetIOErrorHandler(&on_x_io_error);
     });
+}
+
+void reclaim_x11_handlers() {
+    install_x11_handlers();
+    if (XErrorHandler current = XSetErrorHandler(&on_x_error); current != &on_x_error) {
+        g_previous_error_handler.store(current);
+    }
+    if (XIOErrorHandler current = XSetIOErrorHandler(&on_x_io_error); current != &on_x_io_error) {
+        g_previous_io_error_handler.store(current);
+    }
 }
 
 void watch_x11_errors(X11ErrorSink& sink) {

@@ -45,6 +45,11 @@ struct X11ErrorSink {
 // Installs the handlers (once per process) and lets Xlib be used from several threads.
 void install_x11_handlers();
 
+// Puts the handlers back in front after a library replaced them with its own (GTK does when
+// it opens its display), which then gets the errors of every display but the services'.
+// Call it on the thread that uses that library, while none of its error traps is open.
+void reclaim_x11_handlers();
+
 // From now on the display's errors and loss go to `sink` (which names the display) instead
 // of ending the process. The sink must outlive the connection; forget it after closing.
 void watch_x11_errors(X11ErrorSink& sink);
