@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "paste/inject.hpp"
+#include "platform/linux/input_method.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_foreground_window.hpp"
+#include "platform/linux/x11_key_simulator.hpp"
 #include "platform/linux/url_opener.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "round/round_state.hpp"
@@ -26,6 +31,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #undef Status
 
 namespace qf {
@@ -430,13 +436,50 @@ protected:
         Display* d = x->display();
         Window w = XCreateSimpleWindow(d, x->root(), 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, 0, 0, 0xffffff);
         XStoreName(d, w, "the test's window");
-        XSelectInput(d, w, ButtonPressMask);
+        XSelectInput(d, w, ButtonPressMask | KeyPressMask);
         XMapWindow(d, w);
         XSync(d, False);
         EXPECT_TRUE(eventually([&] { return x->viewable(w); }, "the test's window on screen"));
         x->ask_manager(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
         EXPECT_TRUE(eventually([&] { return x->active() == w && x->input_focus() == w; }, "the focus"));
         return w;
+    }
+
+    // Whether Ctrl+V has reached the window since the last look.
+    bool ctrl_v_on(Window w) {
+        XEvent event;
+        bool seen = false;
+        while (XCheckTypedWindowEvent(x->display(), w, KeyPress, &event)) {
+            if ((event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) seen = true;
+        }
+        return seen;
+    }
+
+    // The clipboard's text as the window's application reads it on Ctrl+V.
+    std::optional<std::string> clipboard_text(Window w) {
+        Display* d = x->display();
+        const Atom into = x->atom("QF_PASTED");
+        XConvertSelection(d, x->atom("CLIPBOARD"), x->atom("UTF8_STRING"), into, w, CurrentTime);
+        XFlush(d);
+        XEvent event{};
+        if (!eventually([&] { return XCheckTypedWindowEvent(d, w, SelectionNotify, &event) == True; },
+                        "the clipboard's answer")) {
+            return std::nullopt;
+        }
+        if (event.xselection.property == None) return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::optional<std::string> text;
+        if (XGetWindowProperty(d, w, into, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            text = std::string(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return text;
     }
 
     bool button_pressed_on(Window w) {
@@ -555,6 +598,39 @@ TEST_F(GtkWindowHostTest, HudTakesNoFocusLetsClicksThroughAndSitsInTheWorkArea) 
     }
     x->click(560 + 240, 396 + 74);
     EXPECT_TRUE(eventually([&] { return button_pressed_on(client); }, "the click below the shown HUD"));
+}
+
+// The HUD shown during a round leaves the focus where the text goes: the paste (which hides
+// the HUD first) lands in the test's window through the display's clipboard and keys.
+TEST_F(GtkWindowHostTest, WithTheHudShownThePasteLandsInTheFocusedWindow) {
+    const Window client = focused_client_window();
+    ASSERT_TRUE(host->create_window(hud_options("qf-hud-paste")).has_value());
+    ASSERT_TRUE(host->set_non_activating(HUD_LABEL).has_value());
+    ASSERT_TRUE(host->set_ignore_cursor_events(HUD_LABEL, true).has_value());
+    App app{fake.main_loop, fake.runtime, *host,           opener,     fake.tray,   fake.hotkeys,
+            fake.round_state, fake.microphone, fake.speaker, fake.credentials, fake.api, fake.loopback,
+            fake.account_effects, fake.paster};
+    hud_show(app);
+    const Window hud = wait_window("qf-hud-paste");
+    ASSERT_TRUE(eventually([&] { return x->viewable(hud); }, "the HUD on screen"));
+    ASSERT_TRUE(x->manager_caught_up());
+    ASSERT_EQ(x->input_focus(), client);
+
+    X11Clipboard clipboard;
+    X11Keyboard keyboard;
+    X11ForegroundWindow foreground;
+    NoInputMethod input_method;
+    ASSERT_TRUE(clipboard.start().has_value());
+    ASSERT_TRUE(keyboard.start().has_value());
+    ASSERT_TRUE(foreground.start().has_value());
+    Paster paster({clipboard, keyboard, foreground, input_method}, test::fast_paste_config());
+    (void)ctrl_v_on(client);
+    auto pasted = paster.inject_text([&] { hud_hide(app); }, CommitIme::Yes, "dictated while the HUD showed");
+    ASSERT_TRUE(pasted.has_value()) << pasted.error().cause;
+    EXPECT_TRUE(eventually([&] { return ctrl_v_on(client); }, "Ctrl+V in the test's window"));
+    EXPECT_EQ(clipboard_text(client), "dictated while the HUD showed");
+    EXPECT_TRUE(eventually([&] { return !x->viewable(hud); }, "the HUD hidden for the paste"));
+    EXPECT_EQ(x->input_focus(), client);
 }
 
 // A window made to be focused does take the focus from the test's window: the window
