@@ -717,7 +717,7 @@ TEST_F(GtkWindowHostTest, SignInWindowIsNotResizableAndTakesTheHeightItIsGiven) 
             return r.width == 400 && r.height == 300 && fixed(400, 300);
         },
         "the new height"))
-        << x->geometry(signin);
+        << x->geometry(signin) << (fixed(400, 300) ? ", hints at 400x300" : ", hints not at 400x300");
 }
 
 TEST_F(GtkWindowHostTest, ClosedWindowsGoWithTheirTokensWhoeverClosesThem) {

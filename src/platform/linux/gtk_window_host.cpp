@@ -519,6 +519,17 @@ Status GtkWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
         if (!f.resizable) {
             gtk_widget_set_size_request(GTK_WIDGET(f.view), width, height);
             gtk_window_set_default_size(GTK_WINDOW(f.window), width, height);
+            // The window manager hears of the one size allowed at once: GTK holds a resize
+            // back while it waits for the answer to an earlier request, which a window
+            // manager that had nothing to change may never send; the manager fits the
+            // window to its new size itself.
+            if (GdkWindow* native = gtk_widget_get_window(f.window)) {
+                GdkGeometry geometry{};
+                geometry.min_width = geometry.max_width = width;
+                geometry.min_height = geometry.max_height = height;
+                gdk_window_set_geometry_hints(native, &geometry,
+                                              static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+            }
         }
         gtk_window_resize(GTK_WINDOW(f.window), width, height);
     }));
