@@ -102,7 +102,7 @@ TEST_F(Served, ScriptsGoOutUnchangedWithoutAPolicy) {
     auto script = serve("/waveform.js");
     EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
     EXPECT_FALSE(script.content_security_policy.has_value());
-    EXPECT_NE(script.body.find("QuillfenWaveform"), std::string::npos);
+    EXPECT_NE(script.body.find("VoiceWaveform"), std::string::npos);
 }
 
 // The structure the serving relies on: one inline script, one style element with the

@@ -1,5 +1,6 @@
 // Hosts the program's pages for the browser tests until the program itself runs them: the
-// real page host and generated configuration, with a few commands of its own.
+// real page host and generated configuration, with the pages' commands answered as a test
+// scripts them.
 //
 // Usage: quillfen_page_test_host --test-control=HANDOVER.json [--tamper-inline-scripts]
 //
@@ -7,53 +8,274 @@
 // serves every page with one character added to its inline script while keeping the
 // policy of the generated table, as a page changed without regenerating would be.
 //
-// Page commands: echo (resolves with its arguments), fail (rejects with args.text),
-// held (answered later through host.answer_held), ui_bundle (a small English bundle).
-// Test commands: host.create, host.close, host.page_event, host.hash, host.emit,
-// host.invocations, host.answer_held, besides the host's page.open and page.windows.
+// Page commands: the program's 36 command names with their argument names and types. A
+// call whose arguments are missing or of the wrong type is rejected the way the program's
+// bridge rejects it; any other call is answered by its script: resolve with a JSON value,
+// reject with a text, or hold until the test answers it. Unscripted, ui_bundle answers
+// from the real catalogs in the host's UI language, language_catalog with the real
+// language catalog, and every other command rejects with "no reply scripted for NAME".
+// A name outside the table is not a command (the host's own "not found" text). Besides
+// these: echo (resolves with its arguments), fail (rejects with args.text), held (held).
+//
+// Test commands: host.create, host.close, host.page_event, host.hash, host.emit (windows);
+// host.reply {command, resolve | reject | hold, once} (a standing reply, or one used once
+// before the standing one); host.ui {locale, setting} (the bundle's language);
+// host.invocations {command?} ({label, command, args} in call order); host.held {command}
+// (how many are held); host.answer {command, nth, resolve | reject} (the nth oldest held
+// call); host.answer_held {value} (resolves every held call); host.reset (scripts,
+// invocations, held calls and the UI language back to the start); besides the host's
+// page.open and page.windows.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "surface/app_context.hpp"
-#include "surface/page_scan.hpp"
+#include "base/json.hpp"
 #include "platform/linux/page_host.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"
+#include "state/i18n.hpp"
+#include "state/languages.hpp"
+#include "surface/app_context.hpp"
+#include "surface/page_scan.hpp"
 
 namespace {
 
 using namespace qf;
 
+enum class ArgKind { Text, Number, Boolean, Settings };
+
+struct ArgSpec {
+    std::string_view name;
+    ArgKind kind;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+};
+
+// The program's command table: names and the arguments each one reads.
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = {
+        {"current_phase", {}},
+        {"auth_status", {}},
+        {"account_email", {}},
+        {"send_code", {{"email", ArgKind::Text}}},
+        {"sign_in", {{"email", ArgKind::Text}, {"code", ArgKind::Text}}},
+        {"sign_in_with_google", {}},
+        {"sign_in_with_apple", {}},
+        {"reopen_signin_browser", {}},
+        {"fit_signin_window", {{"height", ArgKind::Number}}},
+        {"show_signin", {}},
+        {"sign_out", {}},
+        {"get_settings", {}},
+        {"language_catalog", {}},
+        {"choose_output_language", {{"tag", ArgKind::Text}}},
+        {"open_language_picker", {}},
+        {"save_settings", {{"incoming", ArgKind::Settings}}},
+        {"set_hotkey", {{"raw", ArgKind::Text}}},
+        {"hotkey_status", {}},
+        {"configure_hotkey", {}},
+        {"set_autostart", {{"on", ArgKind::Boolean}}},
+        {"autostart_state", {}},
+        {"accessibility_state", {}},
+        {"open_accessibility_settings", {}},
+        {"open_keyboard_help", {}},
+        {"quota", {}},
+        {"preview_promotion", {{"code", ArgKind::Text}}},
+        {"redeem_promotion", {{"ticket", ArgKind::Text}}},
+        {"get_history", {}},
+        {"clear_history", {}},
+        {"delete_history_item", {{"id", ArgKind::Text}}},
+        {"copy_history_item", {{"id", ArgKind::Text}}},
+        {"ui_bundle", {}},
+        {"route_info", {}},
+        {"export_diagnostics", {}},
+        {"send_diagnostic_report", {{"note", ArgKind::Text}}},
+        {"open_settings", {}},
+    };
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& command : command_table()) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+// A `Settings` object as the program converts it: unknown keys ignored, missing keys
+// defaulted, a known key of the wrong type (or an unknown retention name) refused.
+std::optional<std::string> settings_fault(const Json& value) {
+    if (!value.is_object()) return "expected an object";
+    for (const auto& [key, member] : value.items()) {
+        bool fits = true;
+        if (key == "target_language" || key == "hotkey" || key == "ui_locale") {
+            fits = member.is_string();
+        } else if (key == "commit_ime" || key == "retention_migrated" || key == "autostart" || key == "auto_update") {
+            fits = member.is_boolean();
+        } else if (key == "recent_languages") {
+            fits = member.is_array();
+            for (const auto& tag : fits ? member : Json::array()) fits = fits && tag.is_string();
+        } else if (key == "history_retention") {
+            static const std::vector<std::string> NAMES = {"forever", "days30", "days7", "day1", "never"};
+            fits = member.is_string() &&
+                   std::find(NAMES.begin(), NAMES.end(), member.get<std::string>()) != NAMES.end();
+        }
+        if (!fits) return "invalid value of " + key;
+    }
+    return std::nullopt;
+}
+
+// The bridge's text for arguments that do not convert, naming the key and the command.
+std::optional<std::string> argument_fault(const CommandSpec& command, const Json& args) {
+    for (const auto& arg : command.args) {
+        std::string prefix = "invalid args `" + std::string(arg.name) + "` for command `" + std::string(command.name) +
+                             "`: ";
+        if (!args.is_object() || !args.contains(arg.name)) return prefix + "command " + std::string(command.name) +
+                                                                   " missing required key " + std::string(arg.name);
+        const Json& value = args[arg.name];
+        switch (arg.kind) {
+            case ArgKind::Text:
+                if (!value.is_string()) return prefix + "invalid type: expected a string";
+                break;
+            case ArgKind::Number:
+                if (!value.is_number()) return prefix + "invalid type: expected a number";
+                break;
+            case ArgKind::Boolean:
+                if (!value.is_boolean()) return prefix + "invalid type: expected a boolean";
+                break;
+            case ArgKind::Settings:
+                if (auto fault = settings_fault(value)) return prefix + *fault;
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+// The interface languages, each named in its own language.
+Json ui_languages() {
+    static const std::pair<const char*, const char*> ROWS[] = {
+        {"zh-CN", "简体中文"}, {"zh-TW", "繁體中文"}, {"en", "English"},        {"de", "Deutsch"},
+        {"es", "Español"},     {"fr", "Français"},   {"id", "Bahasa Indonesia"}, {"it", "Italiano"},
+        {"ja", "日本語"},      {"ko", "한국어"},     {"pt", "Português"},        {"ru", "Русский"},
+        {"th", "ไทย"},         {"vi", "Tiếng Việt"},
+    };
+    Json out = Json::array();
+    for (const auto& [tag, name] : ROWS) out.push_back({{"tag", tag}, {"name", name}});
+    return out;
+}
+
+// The zh-CN catalog overlaid by the locale's, as the program's bundle carries it.
+Json ui_bundle(const std::string& locale, const std::string& setting) {
+    Json strings = Json::object();
+    if (const UiCatalog* base = ui_catalog(DEFAULT_UI_LOCALE)) {
+        for (const auto& [key, text] : *base) strings[key] = text;
+    }
+    if (const UiCatalog* own = ui_catalog(locale)) {
+        for (const auto& [key, text] : *own) strings[key] = text;
+    }
+    return {{"locale", locale},
+            {"setting", setting},
+            {"system", "system"},
+            {"languages", ui_languages()},
+            {"strings", std::move(strings)}};
+}
+
+struct Reply {
+    enum class Kind { Resolve, Reject, Hold };
+    Kind kind = Kind::Resolve;
+    Json value;
+};
+
+struct Script {
+    std::deque<Reply> once;
+    std::optional<Reply> standing;
+};
+
 struct Invocation {
     std::string label, command;
+    Json args;
 };
 
-// State the handlers share; every handler runs on the main thread.
+// State the handlers share; every handler and test command runs on the main thread.
 struct Recorder {
     std::vector<Invocation> invocations;
-    std::vector<std::shared_ptr<InvokeResponder>> held;
+    std::map<std::string, std::deque<std::shared_ptr<InvokeResponder>>> held;
+    std::map<std::string, Script> scripts;
+    std::string locale = "en";
+    std::string setting = "system";
+
+    void reset() {
+        invocations.clear();
+        held.clear();
+        scripts.clear();
+        locale = "en";
+        setting = "system";
+    }
 };
 
-bool handle(Recorder& recorder, InvokeRequest request) {
-    recorder.invocations.push_back({request.window_label, request.command});
-    if (request.command == "echo") {
-        request.responder->resolve(request.args);
-    } else if (request.command == "fail") {
-        request.responder->reject(request.args.value("text", "failed"));
-    } else if (request.command == "held") {
-        recorder.held.push_back(request.responder);
-    } else if (request.command == "ui_bundle") {
-        request.responder->resolve({{"locale", "en"},
-                                    {"setting", "en"},
-                                    {"system", "system"},
-                                    {"languages", Json::array()},
-                                    {"strings", {{"window.settings", "Quillfen Settings"},
-                                                 {"window.signin", "Sign in to Quillfen"}}}});
+void answer(const Reply& reply, InvokeResponder& responder) {
+    if (reply.kind == Reply::Kind::Reject) {
+        responder.reject(reply.value);
     } else {
-        return false;
+        responder.resolve(reply.value);
+    }
+}
+
+bool handle(Recorder& recorder, InvokeRequest request) {
+    const std::string& name = request.command;
+    recorder.invocations.push_back({request.window_label, name, request.args});
+    auto& responder = *request.responder;
+    if (name == "echo") {
+        responder.resolve(request.args);
+        return true;
+    }
+    if (name == "fail") {
+        responder.reject(request.args.value("text", "failed"));
+        return true;
+    }
+    if (name == "held") {
+        recorder.held[name].push_back(request.responder);
+        return true;
+    }
+    const CommandSpec* command = find_command(name);
+    if (!command) return false;
+    if (auto fault = argument_fault(*command, request.args)) {
+        responder.reject(*fault);
+        return true;
+    }
+
+    std::optional<Reply> reply;
+    if (auto it = recorder.scripts.find(name); it != recorder.scripts.end()) {
+        if (!it->second.once.empty()) {
+            reply = std::move(it->second.once.front());
+            it->second.once.pop_front();
+        } else {
+            reply = it->second.standing;
+        }
+    }
+    if (reply && reply->kind == Reply::Kind::Hold) {
+        recorder.held[name].push_back(request.responder);
+    } else if (reply) {
+        answer(*reply, responder);
+    } else if (name == "ui_bundle") {
+        responder.resolve(ui_bundle(recorder.locale, recorder.setting));
+    } else if (name == "language_catalog") {
+        auto catalog = parse_json(load_language_catalogs().dump());
+        if (catalog) {
+            responder.resolve(std::move(*catalog));
+        } else {
+            responder.reject(catalog.error());
+        }
+    } else {
+        responder.reject("no reply scripted for " + name);
     }
     return true;
 }
@@ -63,6 +285,26 @@ Result<std::string> text_arg(const Json& args, const char* name) {
         return fail(std::string("needs a text argument \"") + name + "\"");
     }
     return args[name].get<std::string>();
+}
+
+// {resolve: V} | {reject: TEXT} | {hold: true} (with `hold_allowed`).
+Result<Reply> reply_arg(const Json& args, bool hold_allowed) {
+    int given = 0;
+    Reply reply;
+    if (args.contains("resolve")) {
+        ++given;
+        reply = {Reply::Kind::Resolve, args["resolve"]};
+    }
+    if (args.contains("reject")) {
+        ++given;
+        reply = {Reply::Kind::Reject, args["reject"]};
+    }
+    if (hold_allowed && args.value("hold", false)) {
+        ++given;
+        reply = {Reply::Kind::Hold, nullptr};
+    }
+    if (given != 1) return fail(hold_allowed ? "give one of resolve, reject or hold" : "give one of resolve or reject");
+    return reply;
 }
 
 Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) {
@@ -112,18 +354,78 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
              if (!label || !event) return fail("host.emit needs label and event");
              return ok(host.emit(*label, *event, args.value("payload", Json())));
          }},
+        {"host.reply",
+         [&recorder](const Json& args) -> Result<Json> {
+             auto command = text_arg(args, "command");
+             if (!command) return fail(command.error());
+             if (!find_command(*command)) return fail("not a command of the program: " + *command);
+             auto reply = reply_arg(args, true);
+             if (!reply) return fail(reply.error());
+             Script& script = recorder.scripts[*command];
+             if (args.value("once", false)) {
+                 script.once.push_back(std::move(*reply));
+             } else {
+                 script.standing = std::move(*reply);
+             }
+             return nullptr;
+         }},
+        {"host.ui",
+         [&recorder](const Json& args) -> Result<Json> {
+             auto locale = text_arg(args, "locale");
+             if (!locale) return fail(locale.error());
+             recorder.locale = *locale;
+             recorder.setting = args.value("setting", *locale);
+             return nullptr;
+         }},
         {"host.invocations",
-         [&recorder](const Json&) -> Result<Json> {
+         [&recorder](const Json& args) -> Result<Json> {
+             std::string only = args.is_object() ? args.value("command", "") : "";
              Json out = Json::array();
-             for (const auto& i : recorder.invocations) out.push_back({{"label", i.label}, {"command", i.command}});
+             for (const auto& i : recorder.invocations) {
+                 if (only.empty() || i.command == only) {
+                     out.push_back({{"label", i.label}, {"command", i.command}, {"args", i.args}});
+                 }
+             }
              return out;
+         }},
+        {"host.held",
+         [&recorder](const Json& args) -> Result<Json> {
+             auto command = text_arg(args, "command");
+             if (!command) return fail(command.error());
+             auto it = recorder.held.find(*command);
+             return it == recorder.held.end() ? 0 : it->second.size();
+         }},
+        {"host.answer",
+         [&recorder](const Json& args) -> Result<Json> {
+             auto command = text_arg(args, "command");
+             if (!command) return fail(command.error());
+             auto reply = reply_arg(args, false);
+             if (!reply) return fail(reply.error());
+             auto& queue = recorder.held[*command];
+             std::size_t nth = args.value("nth", std::size_t{0});
+             if (nth >= queue.size()) return fail("no held call " + std::to_string(nth) + " of " + *command);
+             auto responder = queue[nth];
+             queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(nth));
+             answer(*reply, *responder);
+             return nullptr;
          }},
         {"host.answer_held",
          [&recorder](const Json& args) -> Result<Json> {
              auto held = std::move(recorder.held);
              recorder.held.clear();
-             for (auto& responder : held) responder->resolve(args.value("value", Json()));
-             return held.size();
+             std::size_t answered = 0;
+             for (auto& [name, queue] : held) {
+                 for (auto& responder : queue) {
+                     responder->resolve(args.value("value", Json()));
+                     ++answered;
+                 }
+             }
+             return answered;
+         }},
+        {"host.reset",
+         [&recorder](const Json&) -> Result<Json> {
+             recorder.reset();
+             return nullptr;
          }},
     };
     for (auto& [name, handler] : all) {
