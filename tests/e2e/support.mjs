@@ -8,8 +8,8 @@ import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const BUILD_DIR = process.env.QUILLFEN_BUILD_DIR || join(ROOT, 'build', 'dev');
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const BUILD_DIR = process.env.QUILLFEN_BUILD_DIR || join(ROOT, 'build', 'dev');
 const CHROMIUM = process.env.QUILLFEN_CHROMIUM || '/usr/bin/chromium';
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -86,8 +86,13 @@ export async function launchBrowser() {
 // program's DOM events and the page's requests to close its window are recorded before any
 // of its scripts run. (A test page's history starts with a blank entry, so Chromium would
 // refuse the close that an app window of its own carries out.)
-export async function openPage(browser, host, label) {
-  const page = await browser.newPage();
+//
+// options: viewport {width, height}, colorScheme, reducedMotion, and clock (a start time in
+// ms): the page's timers, frames and dates then run on a paused fake clock that the test
+// moves on with page.clock.runFor.
+export async function openPage(browser, host, label, options = {}) {
+  const { viewport, colorScheme, reducedMotion, clock } = options;
+  const page = await browser.newPage({ viewport, colorScheme, reducedMotion });
   await page.addInitScript(() => {
     window.__violations = [];
     window.__events = [];
@@ -100,6 +105,10 @@ export async function openPage(browser, host, label) {
       window.addEventListener(name, () => window.__events.push(name));
     }
   });
+  if (clock !== undefined) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock + 1);
+  }
   const { url } = await host.control('page.open', { label });
   await page.goto(url);
   return page;
@@ -115,3 +124,84 @@ export async function eventually(probe, what, timeoutMs = 10000) {
     await sleep(20);
   }
 }
+
+// Scripts the host's replies: {command: {resolve: V} | {reject: TEXT} | {hold: true}}.
+export async function script(host, replies) {
+  for (const [command, reply] of Object.entries(replies)) await host.control('host.reply', { command, ...reply });
+}
+
+// The calls of one command the host has seen, in order.
+export async function calls(host, command) {
+  return host.control('host.invocations', { command });
+}
+
+// Waits until the host has seen `n` calls of `command` and gives them.
+export async function seen(host, command, n = 1) {
+  return eventually(async () => {
+    const list = await calls(host, command);
+    return list.length >= n ? list : null;
+  }, `${n} call(s) of ${command}`);
+}
+
+// Two round trips over the page's socket: every reply the host sent before has reached
+// the page's handlers, and every call those handlers made is at the host.
+export async function settle(page) {
+  for (let i = 0; i < 2; i += 1) await page.evaluate(() => window.__QUILLFEN__.core.invoke('echo', {}));
+}
+
+// One host and one browser for a test file, with a fresh window per test.
+export function harness() {
+  const state = { host: null, browser: null, pages: [] };
+  return {
+    get host() { return state.host; },
+    get browser() { return state.browser; },
+    async start() {
+      state.browser = await launchBrowser();
+      state.host = await startHost();
+    },
+    async stop() {
+      await state.browser?.close();
+      await state.host?.stop();
+    },
+    // Closes the pages of the last test, resets the host, scripts its replies and opens
+    // the window's page.
+    async open(label, file, { replies = {}, locale, setting, ...options } = {}) {
+      const host = state.host;
+      for (const [page, opened] of state.pages.splice(0)) {
+        await page.close();
+        await host.control('host.close', { label: opened }).catch(() => {});
+      }
+      await host.control('host.reset');
+      if (locale) await host.control('host.ui', { locale, setting: setting ?? locale });
+      await script(host, replies);
+      await host.control('host.create', { label, page: file });
+      const page = await openPage(state.browser, host, label, options);
+      state.pages.push([page, label]);
+      return page;
+    },
+  };
+}
+
+// A folder under the build tree for what the browser tests leave behind (screenshots).
+export function artifactDir(name) {
+  const dir = join(BUILD_DIR, 'e2e-artifacts', name);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// The text an element shows, and whether any element matches a selector.
+export const textOf = (page, selector) => page.locator(selector).first().textContent();
+export const count = (page, selector) => page.locator(selector).count();
+
+// The 14 interface languages.
+export const UI_LOCALES = ['zh-CN', 'zh-TW', 'en', 'de', 'es', 'fr', 'id', 'it', 'ja', 'ko', 'pt', 'ru', 'th', 'vi'];
+
+// The English catalog, to compare what a page shows with the program's own texts.
+export function catalog(locale = 'en') {
+  const base = JSON.parse(readFileSync(join(ROOT, 'data', 'ui', 'zh-CN.json'), 'utf8'));
+  const own = JSON.parse(readFileSync(join(ROOT, 'data', 'ui', `${locale}.json`), 'utf8'));
+  return { ...base, ...own };
+}
+
+// Texts that must show as typed: markup, and the replacement patterns of String.replace.
+export const HOSTILE = `<img src=x onerror="window.__pwned=1"> $& $' $\` $$ <b>bold</b>`;
