@@ -114,13 +114,21 @@ export async function openPage(browser, host, label, options = {}) {
   return page;
 }
 
-// Polls `probe` until it gives a truthy value.
+// Polls `probe` until it gives a truthy value. A probe that throws (a page reloading
+// under it) counts as not yet.
 export async function eventually(probe, what, timeoutMs = 10000) {
   const start = Date.now();
+  let fault = null;
   for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      fault = error;
+    }
+    if (Date.now() - start > timeoutMs) {
+      throw new Error(`timed out waiting for ${what}${fault ? ` (last fault: ${fault.message})` : ''}`);
+    }
     await sleep(20);
   }
 }
@@ -149,9 +157,11 @@ export async function settle(page) {
   for (let i = 0; i < 2; i += 1) await page.evaluate(() => window.__QUILLFEN__.core.invoke('echo', {}));
 }
 
-// One host and one browser for a test file, with a fresh window per test.
+// One host and one browser for a test file, with a fresh window per test. Pages are made
+// once and only navigated to each new window (making a page is slow); a page on a fake
+// clock is made afresh, as its clock cannot be taken back.
 export function harness() {
-  const state = { host: null, browser: null, pages: [] };
+  const state = { host: null, browser: null, reusable: null, spent: [], labels: [] };
   return {
     get host() { return state.host; },
     get browser() { return state.browser; },
@@ -163,23 +173,35 @@ export function harness() {
       await state.browser?.close();
       await state.host?.stop();
     },
-    // Closes the pages of the last test, resets the host, scripts its replies and opens
-    // the window's page.
+    // Closes the last test's windows, resets the host, scripts its replies and shows the
+    // window's page.
     async open(label, file, { replies = {}, locale, setting, ...options } = {}) {
       const host = state.host;
-      for (const [page, opened] of state.pages.splice(0)) {
-        await page.close();
-        await host.control('host.close', { label: opened }).catch(() => {});
-      }
+      for (const opened of state.labels.splice(0)) await host.control('host.close', { label: opened }).catch(() => {});
+      for (const page of state.spent.splice(0)) await page.close();
       await host.control('host.reset');
       if (locale) await host.control('host.ui', { locale, setting: setting ?? locale });
       await script(host, replies);
       await host.control('host.create', { label, page: file });
-      const page = await openPage(state.browser, host, label, options);
-      state.pages.push([page, label]);
+      state.labels.push(label);
+      if (options.clock !== undefined) {
+        const page = await openPage(state.browser, host, label, options);
+        state.spent.push(page);
+        return page;
+      }
+      if (!state.reusable) state.reusable = await openPage(state.browser, host, label, { viewport: options.viewport });
+      else await navigate(state.reusable, host, label);
+      const page = state.reusable;
+      await page.setViewportSize(options.viewport ?? { width: 1280, height: 720 });
+      await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light', reducedMotion: options.reducedMotion ?? 'no-preference' });
       return page;
     },
   };
+}
+
+async function navigate(page, host, label) {
+  const { url } = await host.control('page.open', { label });
+  await page.goto(url);
 }
 
 // A folder under the build tree for what the browser tests leave behind (screenshots).
