@@ -45,10 +45,11 @@ function initPromotion(invoke, T, loadAccount) {
   });
 
   close.addEventListener('click', () => dialog.close());
-  // Escape would close it; not while a request runs.
-  dialog.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && busy) event.preventDefault();
-  });
+  // Escape would close it; not while a request runs. The key is caught before the dialog
+  // sees it, wherever the focus went when the field was disabled.
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && busy && dialog.open) event.preventDefault();
+  }, true);
   dialog.addEventListener('cancel', (event) => {
     if (busy) event.preventDefault();
   });

@@ -38,9 +38,11 @@ function initReport(invoke, T) {
   });
 
   close.addEventListener('click', () => dialog.close());
-  dialog.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && busy) event.preventDefault();
-  });
+  // Escape would close it; not while a request runs. The key is caught before the dialog
+  // sees it, wherever the focus went when the field was disabled.
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && busy && dialog.open) event.preventDefault();
+  }, true);
   dialog.addEventListener('cancel', (event) => {
     if (busy) event.preventDefault();
   });
