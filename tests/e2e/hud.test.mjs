@@ -66,11 +66,13 @@ test('the card for each phase: title, hint, clock and colours', async () => {
   const page = await h.open('hud', 'index.html', { viewport: VIEW, replies: { current_phase: { resolve: phase('idle') } } });
   for (const row of rows) {
     await h.host.control('host.reply', { command: 'current_phase', resolve: row.payload });
+    // A poll after the new reply was scripted, and its answer handled.
+    await seen(h.host, 'current_phase', (await calls(h.host, 'current_phase')).length + 1);
+    await settle(page);
     const what = JSON.stringify(row.payload);
-    const shown = await eventually(async () => {
-      const now = await card(page);
-      return now.title === row.title && now.hint === row.hint ? now : null;
-    }, what);
+    const shown = await card(page);
+    assert.equal(shown.title, row.title, what);
+    assert.equal(shown.hint, row.hint, what);
     assert.equal(shown.phase, row.dataPhase ?? row.payload.phase, what);
     if (row.clock !== undefined) assert.equal(shown.clock, row.clock, what);
     assert.equal(shown.dot, row.dot, what);

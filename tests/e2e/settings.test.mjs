@@ -142,8 +142,8 @@ test('outside texts show as typed and never become markup', async () => {
     hotkey: { ...HOTKEY_BOUND, display: HOSTILE, detail: HOSTILE },
   }, { replies: { quota: { reject: HOSTILE }, export_diagnostics: { resolve: HOSTILE },
     copy_history_item: { reject: HOSTILE } } });
-  await eventually(async () => (await account(page)).lede === HOSTILE, 'the e-mail');
-  assert.equal((await account(page)).note, `Credits could not be read: ${HOSTILE}`);
+  await eventually(async () => (await account(page)).note === `Credits could not be read: ${HOSTILE}`, 'the refusal');
+  assert.equal((await account(page)).lede, HOSTILE);
 
   await page.click('nav button[data-page="history"]');
   await eventually(async () => (await text(page, '.record-text')) === HOSTILE, 'the record');

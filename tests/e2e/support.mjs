@@ -106,8 +106,10 @@ export async function openPage(browser, host, label, options = {}) {
     }
   });
   if (clock !== undefined) {
+    // The installed clock runs until paused; the pause lies ahead of any time it can have
+    // reached meanwhile, and no page has set a timer yet.
     await page.clock.install({ time: clock });
-    await page.clock.pauseAt(clock + 1);
+    await page.clock.pauseAt(clock + 60_000);
   }
   const { url } = await host.control('page.open', { label });
   await page.goto(url);

@@ -1,0 +1,66 @@
+// The sign-in page and the HUD in all 14 interface languages at their windows' sizes.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { harness, seen, calls, eventually, catalog, UI_LOCALES } from './support.mjs';
+import { phase, listening } from './fixtures.mjs';
+import { check, shot } from './layout.mjs';
+
+const h = harness();
+before(() => h.start());
+after(() => h.stop());
+
+for (const locale of UI_LOCALES) {
+  test(`sign-in in ${locale} at 400 wide, fitted to its page`, async () => {
+    const page = await h.open('signin', 'signin.html', {
+      locale, viewport: { width: 400, height: 476 },
+      replies: { fit_signin_window: { resolve: null }, sign_in_with_google: { hold: true } },
+    });
+    const [fit] = await seen(h.host, 'fit_signin_window');
+    const { height } = fit.args;
+    assert.ok(height >= 200 && height <= 900, `${locale}: fitted to ${height}`);
+    await page.setViewportSize({ width: 400, height });
+    await check(page, `${locale} sign-in`, { vertical: true });
+    await shot(page, locale, 'signin');
+
+    // The longest message of the page does not move the buttons.
+    const before = await page.evaluate(() => document.getElementById('go').getBoundingClientRect().top);
+    await page.click('#google');
+    await eventually(() => page.evaluate(() => document.getElementById('msg').textContent !== ''), 'the message');
+    await check(page, `${locale} sign-in waiting for the browser`, { vertical: true });
+    assert.equal(await page.evaluate(() => document.getElementById('go').getBoundingClientRect().top), before);
+    await shot(page, locale, 'signin-browser');
+    assert.equal((await calls(h.host, 'fit_signin_window')).length, 1);
+  });
+
+  test(`HUD in ${locale} at 480 x 148, every phase`, async () => {
+    const texts = catalog(locale);
+    const longest = Object.entries(texts).filter(([key]) => key.startsWith('error.'))
+      .map(([, text]) => text).sort((a, b) => b.length - a.length)[0];
+    const hours = texts['hud.out_of_credits_hours'].replace('{hours}', '23');
+    const rows = [
+      ['idle', phase('idle'), `${texts['hud.hold']} Ctrl+Alt+Space ${texts['hud.speak']}`],
+      ['idle-press', phase('idle', { releaseEdge: false }), `${texts['hud.press_once']} Ctrl+Alt+Space ${texts['hud.start']}`],
+      ['listening', listening(65_000, { releaseEdge: false }), texts['hud.press_again_to_end']],
+      ['ending', listening(113_000, { remaining: 7 }), texts['hud.release_to_end']],
+      ['working', phase('working'), texts['hud.wait']],
+      ['not-signed-in', phase('not-signed-in'), texts['hud.signed_out_hint']],
+      ['failed', phase('failed', { detail: longest }), longest],
+      ['out-of-credits', phase('out-of-credits', { detail: hours }), hours],
+    ];
+    const page = await h.open('hud', 'index.html', { locale, viewport: { width: 480, height: 148 },
+      replies: { current_phase: { resolve: rows[0][1] } } });
+    for (const [name, payload, hint] of rows) {
+      await h.host.control('host.reply', { command: 'current_phase', resolve: payload });
+      await eventually(() => page.evaluate(([want, text]) => document.getElementById('hud').dataset.phase === want
+        && document.getElementById('hint').textContent === text, [payload.phase, hint]), `${locale} ${name}`);
+      await check(page, `${locale} HUD ${name}`, { vertical: true });
+      const card = await page.evaluate(() => {
+        const r = document.getElementById('hud').getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      });
+      assert.ok(card.top >= 0 && card.bottom <= 148 && card.left >= 0 && card.right <= 480, `${locale} ${name}: ${JSON.stringify(card)}`);
+      await shot(page, locale, `hud-${name}`);
+    }
+  });
+}
