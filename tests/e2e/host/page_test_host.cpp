@@ -27,7 +27,6 @@
 // page.open and page.windows.
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -37,6 +36,7 @@
 
 #include "base/json.hpp"
 #include "platform/linux/page_host.hpp"
+#include "platform/linux/termination_signals.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"
 #include "state/i18n.hpp"
@@ -309,72 +309,62 @@ Result<Reply> reply_arg(const Json& args, bool hold_allowed) {
 
 Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) {
     auto ok = [](Status done) -> Result<Json> {
-        if (!done) return fail(done.error());
+        TRY(done);
         return nullptr;
     };
     std::vector<std::pair<std::string, TestCommands::Handler>> all = {
         {"host.create",
          [&host, ok](const Json& args) -> Result<Json> {
-             auto label = text_arg(args, "label");
-             auto page = text_arg(args, "page");
-             if (!label || !page) return fail("host.create needs label and page");
              WindowOptions options;
-             options.label = *label;
-             options.page = *page;
+             options.label = TRY_PREFIXED("host.create: ", text_arg(args, "label"));
+             options.page = TRY_PREFIXED("host.create: ", text_arg(args, "page"));
              options.visible = args.value("visible", false);
              return ok(host.create_window(options));
          }},
         {"host.close",
          [&host, ok](const Json& args) -> Result<Json> {
-             auto label = text_arg(args, "label");
-             if (!label) return fail(label.error());
-             return ok(host.close(*label));
+             auto label = TRY(text_arg(args, "label"));
+             return ok(host.close(label));
          }},
         {"host.page_event",
          [&host, ok](const Json& args) -> Result<Json> {
-             auto label = text_arg(args, "label");
-             auto name = text_arg(args, "event");
-             if (!label || !name) return fail("host.page_event needs label and event");
+             auto label = TRY_PREFIXED("host.page_event: ", text_arg(args, "label"));
+             auto name = TRY_PREFIXED("host.page_event: ", text_arg(args, "event"));
              for (auto event : {PageEvent::QuotaChanged, PageEvent::HistoryChanged, PageEvent::OutputLanguageChanged}) {
-                 if (page_event_name(event) == *name) return ok(host.dispatch_page_event(*label, event));
+                 if (page_event_name(event) == name) return ok(host.dispatch_page_event(label, event));
              }
-             return fail("no such page event: " + *name);
+             return fail("no such page event: " + name);
          }},
         {"host.hash",
          [&host, ok](const Json& args) -> Result<Json> {
-             auto label = text_arg(args, "label");
-             auto hash = text_arg(args, "hash");
-             if (!label || !hash) return fail("host.hash needs label and hash");
-             return ok(host.set_location_hash(*label, *hash));
+             auto label = TRY_PREFIXED("host.hash: ", text_arg(args, "label"));
+             auto hash = TRY_PREFIXED("host.hash: ", text_arg(args, "hash"));
+             return ok(host.set_location_hash(label, hash));
          }},
         {"host.emit",
          [&host, ok](const Json& args) -> Result<Json> {
-             auto label = text_arg(args, "label");
-             auto event = text_arg(args, "event");
-             if (!label || !event) return fail("host.emit needs label and event");
-             return ok(host.emit(*label, *event, args.value("payload", Json())));
+             auto label = TRY_PREFIXED("host.emit: ", text_arg(args, "label"));
+             auto event = TRY_PREFIXED("host.emit: ", text_arg(args, "event"));
+             return ok(host.emit(label, event, args.value("payload", Json())));
          }},
         {"host.reply",
          [&recorder](const Json& args) -> Result<Json> {
-             auto command = text_arg(args, "command");
-             if (!command) return fail(command.error());
-             if (!find_command(*command)) return fail("not a command of the program: " + *command);
-             auto reply = reply_arg(args, true);
-             if (!reply) return fail(reply.error());
-             Script& script = recorder.scripts[*command];
+             auto command = TRY(text_arg(args, "command"));
+             if (!find_command(command)) return fail("not a command of the program: " + command);
+             auto reply = TRY(reply_arg(args, true));
+             Script& script = recorder.scripts[command];
              if (args.value("once", false)) {
-                 script.once.push_back(std::move(*reply));
+                 script.once.push_back(std::move(reply));
              } else {
-                 script.standing = std::move(*reply);
+                 script.standing = std::move(reply);
              }
              return nullptr;
          }},
         {"host.ui",
          [&recorder](const Json& args) -> Result<Json> {
-             auto locale = text_arg(args, "locale");
-             if (!locale) return fail(locale.error());
-             recorder.locale = *locale;
-             recorder.setting = args.value("setting", *locale);
+             auto locale = TRY(text_arg(args, "locale"));
+             recorder.setting = args.value("setting", locale);
+             recorder.locale = std::move(locale);
              return nullptr;
          }},
         {"host.invocations",
@@ -390,23 +380,20 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
          }},
         {"host.held",
          [&recorder](const Json& args) -> Result<Json> {
-             auto command = text_arg(args, "command");
-             if (!command) return fail(command.error());
-             auto it = recorder.held.find(*command);
+             auto command = TRY(text_arg(args, "command"));
+             auto it = recorder.held.find(command);
              return it == recorder.held.end() ? 0 : it->second.size();
          }},
         {"host.answer",
          [&recorder](const Json& args) -> Result<Json> {
-             auto command = text_arg(args, "command");
-             if (!command) return fail(command.error());
-             auto reply = reply_arg(args, false);
-             if (!reply) return fail(reply.error());
-             auto& queue = recorder.held[*command];
+             auto command = TRY(text_arg(args, "command"));
+             auto reply = TRY(reply_arg(args, false));
+             auto& queue = recorder.held[command];
              std::size_t nth = args.value("nth", std::size_t{0});
-             if (nth >= queue.size()) return fail("no held call " + std::to_string(nth) + " of " + *command);
+             if (nth >= queue.size()) return fail("no held call " + std::to_string(nth) + " of " + command);
              auto responder = queue[nth];
              queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(nth));
-             answer(*reply, *responder);
+             answer(reply, *responder);
              return nullptr;
          }},
         {"host.answer_held",
@@ -428,9 +415,7 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
              return nullptr;
          }},
     };
-    for (auto& [name, handler] : all) {
-        if (auto added = commands.add(name, std::move(handler)); !added) return added;
-    }
+    for (auto& [name, handler] : all) TRY(commands.add(name, std::move(handler)));
     return {};
 }
 
@@ -483,13 +468,21 @@ int main(int argc, char** argv) {
     auto commands = std::make_shared<TestCommands>();
     auto control = (*host)->enable_test_control(commands);
     Status ready = control ? add_commands(*commands, **host, recorder) : Status(fail(control.error()));
+    // SIGTERM ends the loop; the harness stops the host that way. The signal only wakes the
+    // loop, which ends itself there: stopping it from the handler could deadlock.
+    std::unique_ptr<TerminationSignals> signals;
+    if (ready) {
+        auto watched = TerminationSignals::watch(main_loop, [&main_loop] { main_loop.request_exit(0); });
+        if (watched) {
+            signals = std::move(*watched);
+        } else {
+            ready = fail(watched.error());
+        }
+    }
     if (ready) ready = write_test_control_handover(handover, *control);
     if (!ready) {
         std::fprintf(stderr, "%s\n", ready.error().c_str());
         return 1;
     }
-    // SIGTERM ends the loop; the harness stops the host that way.
-    static MainLoop* loop = &main_loop;
-    std::signal(SIGTERM, [](int) { loop->request_exit(0); });
     return main_loop.run();
 }
