@@ -186,3 +186,33 @@ test('the level line moves while listening, lies flat once working and starts fl
   assert.ok(silent.swing < 0.01, `swing ${silent.swing}`);
   assert.equal((await card(page)).clock, '');
 });
+
+test('with reduced motion the dot and the working line stand still; a flat card fills the window', async () => {
+  const motion = (page) => page.evaluate(() => ({
+    dot: getComputedStyle(document.querySelector('.dot')).animationName,
+    line: getComputedStyle(document.getElementById('line')).animationName,
+    lineOpacity: getComputedStyle(document.getElementById('line')).opacity,
+  }));
+  const rows = [
+    { reducedMotion: 'no-preference', payload: listening(1000), want: { dot: 'breathe', line: 'none', lineOpacity: '1' } },
+    { reducedMotion: 'no-preference', payload: phase('working'), want: { dot: 'none', line: 'pulse' } },
+    { reducedMotion: 'reduce', payload: listening(1000), want: { dot: 'none', line: 'none', lineOpacity: '1' } },
+    { reducedMotion: 'reduce', payload: phase('working'), want: { dot: 'none', line: 'none', lineOpacity: '0.7' } },
+  ];
+  for (const { reducedMotion, payload, want } of rows) {
+    const page = await h.open('hud', 'index.html', { viewport: VIEW, reducedMotion, replies: { current_phase: { resolve: payload } } });
+    await eventually(async () => (await card(page)).phase === payload.phase, payload.phase);
+    const now = await motion(page);
+    for (const [key, value] of Object.entries(want)) assert.equal(now[key], value, `${reducedMotion} ${payload.phase} ${key}`);
+  }
+
+  const page = await h.open('hud', 'index.html', { viewport: VIEW, replies: { current_phase: { resolve: phase('idle', { flat: true }) } } });
+  await eventually(() => page.evaluate(() => document.documentElement.hasAttribute('data-flat')), 'the flat card');
+  const flat = await page.evaluate(() => {
+    const hud = document.getElementById('hud');
+    const r = hud.getBoundingClientRect();
+    const s = getComputedStyle(hud);
+    return [r.left, r.top, r.width, r.height, s.borderTopLeftRadius, s.boxShadow, s.borderTopWidth];
+  });
+  assert.deepEqual(flat, [0, 0, VIEW.width, VIEW.height, '0px', 'none', '0px']);
+});

@@ -83,10 +83,19 @@ test('a sign-out refreshes the tab; the core\'s events and the focus refresh wha
   await seen(h.host, 'get_history', histories + 1);
 
   // A failing refresh started by the core is shown; one started by the history event is not.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
+      .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+  });
   await script1(page, { account_email: { reject: 'refresh refused' }, get_history: { reject: 'history refused' } });
+  const refused = (await calls(h.host, 'get_history')).length;
   await h.host.control('host.page_event', { label: 'settings', event: 'history-changed' });
+  await seen(h.host, 'get_history', refused + 1);
+  await settle(page);
   await h.host.control('host.page_event', { label: 'settings', event: 'quota-changed' });
   assert.equal(await toastText(page), 'refresh refused');
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['refresh refused']);
 });
 
 async function script1(page, replies) {
@@ -325,6 +334,37 @@ test('the talk key: a key taken at start, a capture, its refusals and its time l
   assert.deepEqual((await calls(h.host, 'set_hotkey')).at(-1).args, { raw: 'Ctrl+Alt+F2' });
   await settle(page);
   assert.equal((await calls(h.host, 'set_hotkey')).length, 2);
+});
+
+test('leaving the talk-key tab ends a capture: keys typed elsewhere set nothing', async () => {
+  const page = await openSettings({}, { file: 'settings.html#hotkey', replies: { set_hotkey: { resolve: null } } });
+  await eventually(async () => (await text(page, '#hotkey')) === 'Ctrl+Alt+Space', 'the key');
+  await page.click('#hotkey');
+  assert.equal(await text(page, '#hotkey'), 'Press the combination…');
+  await page.click('nav button[data-page="general"]');
+  await page.click('#report-open');
+  await page.keyboard.type('hi');
+  assert.equal(await page.inputValue('#report-note'), 'hi');
+  await settle(page);
+  assert.equal((await calls(h.host, 'set_hotkey')).length, 0);
+  await page.click('#report-close');
+  await page.click('nav button[data-page="hotkey"]');
+  assert.equal(await text(page, '#hotkey'), 'Ctrl+Alt+Space');
+  assert.equal(await text(page, '#hotkey-sub'), 'Click at the right, then press the combination');
+});
+
+test('a toast stays 2200 ms after the latest message', async () => {
+  const page = await openSettings({}, { clock: START, replies: { export_diagnostics: { resolve: '/home/ada/diagnostics.json' } } });
+  await page.click('#upgrade');
+  assert.equal(await toastText(page), 'In-app purchase is not open on the desktop yet — upgrade on mobile');
+  await page.clock.runFor(1500);
+  await page.click('nav button[data-page="general"]');
+  await page.click('#export');
+  await eventually(async () => (await text(page, '#toast')) === 'Exported to /home/ada/diagnostics.json', 'the new message');
+  await page.clock.runFor(2199);
+  assert.equal(await shown(page, '#toast'), true, 'the later message restarted the time');
+  await page.clock.runFor(1);
+  assert.equal(await shown(page, '#toast'), false);
 });
 
 test('start at login shows what the system took; automatic updates stay off in this build', async () => {

@@ -19,6 +19,7 @@ const PAGES = [
 ];
 
 const HAN = /\p{Script=Han}/u;
+const zh = catalog('zh-CN');
 
 test('the three pages carry the same shell', () => {
   const shells = PAGES.map(({ file }) => {
@@ -89,7 +90,21 @@ test('without its texts a page keeps its first texts and starts nothing else', a
     const commands = (await h.host.control('host.invocations')).map((c) => c.command);
     assert.deepEqual(commands.filter((c) => c !== 'echo'), ['ui_bundle'], file);
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN', file);
-    if (label !== 'hud') assert.ok(HAN.test(await page.title()), file);
+    // What stays on screen is the zh-CN catalog's own text of each bound key.
+    const bound = await page.evaluate(() => [
+      ...[...document.querySelectorAll('[data-i18n]')].map((el) => [el.dataset.i18n, el.textContent]),
+      ...[...document.querySelectorAll('[data-i18n-html]')].map((el) => [el.dataset.i18nHtml, el.innerHTML]),
+      ...[...document.querySelectorAll('[data-i18n-attr]')].map((el) => {
+        const [attr, key] = el.dataset.i18nAttr.split(':');
+        return [key, el.getAttribute(attr)];
+      }),
+    ]);
+    assert.ok(bound.length > 0, file);
+    for (const [key, shown] of bound) {
+      // The support site's address ends this text; it is a build setting the page cannot hold.
+      if (key === 'hotkey.no_access_body') assert.ok(zh[key].startsWith(shown), key);
+      else assert.equal(shown, zh[key], `${file}: ${key}`);
+    }
   }
   // A missing key shows as itself.
   const page = await h.open('hud', 'index.html', {
