@@ -116,7 +116,8 @@ test('a poll waits for the one before it, and a late older reply never replaces 
 
 test('the card is rewritten only when what it shows changes, and polls run faster while listening', async () => {
   const page = await h.open('hud', 'index.html', { viewport: VIEW, clock: START, replies: { current_phase: { resolve: phase('idle') } } });
-  await eventually(async () => (await card(page)).title === 'Ready', 'the first render');
+  // The hint is written by the first poll's render only (the title is bound before it).
+  await eventually(async () => (await card(page)).hint === 'Hold Ctrl+Alt+Space to talk', 'the first render');
   await page.evaluate(() => {
     window.__renders = 0;
     new MutationObserver(() => { window.__renders += 1; })

@@ -2,6 +2,7 @@
 // test-control channel and headless Chromium.
 
 import { spawn } from 'node:child_process';
+import https from 'node:https';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
@@ -14,9 +15,10 @@ const CHROMIUM = process.env.QUILLFEN_CHROMIUM || '/usr/bin/chromium';
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-// Starts the page test host and waits for its test-control handover.
-export async function startHost(extraArgs = []) {
-  return startWithControl(join(BUILD_DIR, 'tests', 'quillfen_page_test_host'), extraArgs, process.env);
+// Starts the page test host and waits for its test-control handover. `env` is added to
+// the host's environment.
+export async function startHost(extraArgs = [], env = {}) {
+  return startWithControl(join(BUILD_DIR, 'tests', 'quillfen_page_test_host'), extraArgs, { ...process.env, ...env });
 }
 
 // Starts the program itself in test mode, in a fresh app-data folder and runtime folder of
@@ -70,6 +72,53 @@ async function startWithControl(program, extraArgs, env, ownFolder) {
   }
 
   return { baseUrl, control, stop, alive: () => !exited };
+}
+
+// Starts the service double program in a folder of its own and waits for its address.
+// `request` reaches it over HTTPS, trusting only its CA: its API and its /_double/ paths.
+export async function startServiceDouble() {
+  const folder = mkdtempSync(join(tmpdir(), 'quillfen-double-'));
+  const info = join(folder, 'double.json');
+  const program = join(BUILD_DIR, 'tests', 'service', 'quillfen-service-double');
+  if (!existsSync(program)) throw new Error(`no service double at ${program}; build first`);
+  const child = spawn(program, ['--dir', folder], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  // Its one line of output comes once the file is written and it serves.
+  const line = await new Promise((done, failed) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.slice(0, text.indexOf('\n')));
+    });
+    child.on('exit', () => failed(new Error('the service double did not start')));
+  });
+  const { base_url: baseUrl, ca_file: caFile } = JSON.parse(line);
+  const ca = readFileSync(caFile);
+
+  function request(method, path, body) {
+    return new Promise((done, failed) => {
+      const call = https.request(`${baseUrl}${path}`, { method, ca, headers: { 'content-type': 'application/json' } },
+        (response) => {
+          const chunks = [];
+          response.on('data', (chunk) => chunks.push(chunk));
+          response.on('end', () => done({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+        });
+      call.on('error', failed);
+      call.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  }
+
+  async function stop() {
+    if (!exited) {
+      const gone = new Promise((done) => child.on('exit', done));
+      child.kill('SIGTERM');
+      await gone;
+    }
+    rmSync(folder, { recursive: true, force: true });
+  }
+
+  return { file: info, request, stop };
 }
 
 export async function launchBrowser() {

@@ -3,10 +3,15 @@
 // scripts them.
 //
 // Usage: quillfen_page_test_host --test-control=HANDOVER.json [--tamper-inline-scripts]
+//                                [--service-double=DOUBLE.json]
 //
 // The test-control token and address go to HANDOVER.json (0600). --tamper-inline-scripts
 // serves every page with one character added to its inline script while keeping the
 // policy of the generated table, as a page changed without regenerating would be.
+// --service-double names the file the service double program writes ({"base_url",
+// "ca_file"}): the e-mail sign-in commands, send_code and sign_in, then run their real
+// bodies against it (unless a test scripts them), in an application whose windows are this
+// host's and whose other services are fakes.
 //
 // Page commands: the program's 36 command names with their argument names and types. A
 // call whose arguments are missing or of the wrong type is rejected the way the program's
@@ -23,24 +28,50 @@
 // host.invocations {command?} ({label, command, args} in call order); host.held {command}
 // (how many are held); host.answer {command, nth, resolve | reject} (the nth oldest held
 // call); host.answer_held {value} (resolves every held call); host.reset (scripts,
-// invocations, held calls and the UI language back to the start); besides the host's
-// page.open and page.windows.
+// invocations, held calls and the UI language back to the start); with the service double
+// also host.session (the stored session's email and user_id, or null) and
+// host.account_effects (what the sign-in asked of the HUD, tray and microphone); besides
+// the host's page.open and page.windows.
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "account/api.hpp"
+#include "account/session_store.hpp"
+#include "account/sign_in/email_sign_in.hpp"
 #include "base/json.hpp"
+#include "base/task_runtime.hpp"
+#include "base/thread.hpp"
+#include "paste/inject.hpp"
+#include "platform/fake/clipboard.hpp"
+#include "platform/fake/credential_store.hpp"
+#include "platform/fake/file_microphone.hpp"
+#include "platform/fake/foreground_window.hpp"
+#include "platform/fake/hotkey.hpp"
+#include "platform/fake/input_method.hpp"
+#include "platform/fake/key_simulator.hpp"
+#include "platform/fake/recording_speaker.hpp"
+#include "platform/fake/url_opener.hpp"
+#include "platform/linux/http.hpp"
+#include "platform/linux/loopback_listener.hpp"
 #include "platform/linux/page_host.hpp"
 #include "platform/linux/termination_signals.hpp"
+#include "platform/linux/tray.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/test_control.hpp"
+#include "round/round_state.hpp"
+#include "state/app.hpp"
 #include "state/i18n.hpp"
 #include "state/languages.hpp"
+#include "support/recording_account_effects.hpp"
 #include "surface/app_context.hpp"
 #include "surface/page_scan.hpp"
 
@@ -204,6 +235,73 @@ struct Invocation {
     Json args;
 };
 
+// The application the real command bodies run in: this host's windows, the service
+// double's API over HTTPS (trusting only its CA), and fakes for every other service.
+struct DoubleBackend {
+    DoubleBackend(MainLoop& main_loop, WindowHost& windows, const std::string& base_url,
+                  const std::filesystem::path& ca_file)
+        : http(CurlHttpSettings{ca_file}),
+          api(http, base_url),
+          tray(main_loop, windows),
+          app{main_loop,  runtime, windows,     url_opener, tray,     hotkeys,         round_state,
+              microphone, speaker, credentials, api,        loopback, account_effects, paster} {}
+
+    // Waits for the commands still running; before anything they reach goes away.
+    ~DoubleBackend() {
+        auto running = std::exchange(*calls.lock(), {});
+        for (auto& call : running) (void)call.join();
+    }
+
+    // Runs a blocking command body on a thread of its own, as the program does.
+    void run(std::shared_ptr<InvokeResponder> responder, std::function<Result<void, std::string>()> body) {
+        auto started = spawn_thread({}, [responder, body = std::move(body)] {
+            auto done = body();
+            if (done) {
+                responder->resolve(nullptr);
+            } else {
+                responder->reject(done.error());
+            }
+        });
+        if (started) {
+            calls.lock()->push_back(std::move(*started));
+        } else {
+            responder->reject(started.error());
+        }
+    }
+
+    FileMicrophone microphone;
+    RecordingSpeaker speaker;
+    Guarded<RoundState> round_state;
+    FakeCredentialStore credentials;
+    CurlHttp http;
+    Api api;
+    FakeClipboard clipboard;
+    FakeKeyboard keyboard;
+    FakeForegroundWindow foreground;
+    FakeInputMethod input_method;
+    Paster paster{{clipboard, keyboard, foreground, input_method}};
+    FakeUrlOpener url_opener;
+    InMemoryTray tray;
+    FakeHotkeyService hotkeys;
+    SocketLoopbackNetwork loopback;
+    test::RecordingAccountEffects account_effects;
+    TaskRuntime runtime{2};
+    App app;
+    Guarded<std::vector<ThreadHandle>> calls;
+};
+
+// {"base_url", "ca_file"} as the service double program writes it.
+Result<std::pair<std::string, std::string>> read_double_file(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto info = TRY_PREFIXED(path + ": ", parse_json(text));
+    if (!info.is_object() || !info.contains("base_url") || !info["base_url"].is_string() ||
+        !info.contains("ca_file") || !info["ca_file"].is_string()) {
+        return fail(path + ": expected base_url and ca_file");
+    }
+    return std::pair{info["base_url"].get<std::string>(), info["ca_file"].get<std::string>()};
+}
+
 // State the handlers share; every handler and test command runs on the main thread.
 struct Recorder {
     std::vector<Invocation> invocations;
@@ -211,13 +309,20 @@ struct Recorder {
     std::map<std::string, Script> scripts;
     std::string locale = "en";
     std::string setting = "system";
+    DoubleBackend* backend = nullptr;
+
+    // The bundle's language is the core's too: the real bodies' texts come in it.
+    void set_language(std::string new_locale, std::string new_setting) {
+        set_ui_locale(new_locale);
+        locale = std::move(new_locale);
+        setting = std::move(new_setting);
+    }
 
     void reset() {
         invocations.clear();
         held.clear();
         scripts.clear();
-        locale = "en";
-        setting = "system";
+        set_language("en", "system");
     }
 };
 
@@ -265,6 +370,13 @@ bool handle(Recorder& recorder, InvokeRequest request) {
         recorder.held[name].push_back(request.responder);
     } else if (reply) {
         answer(*reply, responder);
+    } else if (recorder.backend && (name == "send_code" || name == "sign_in")) {
+        App* app = &recorder.backend->app;
+        std::string email = request.args["email"].get<std::string>();
+        std::string code = name == "sign_in" ? request.args["code"].get<std::string>() : "";
+        recorder.backend->run(request.responder, [app, name, email, code] {
+            return name == "send_code" ? send_code(*app, email) : sign_in(*app, email, code);
+        });
     } else if (name == "ui_bundle") {
         responder.resolve(ui_bundle(recorder.locale, recorder.setting));
     } else if (name == "language_catalog") {
@@ -363,8 +475,8 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
         {"host.ui",
          [&recorder](const Json& args) -> Result<Json> {
              auto locale = TRY(text_arg(args, "locale"));
-             recorder.setting = args.value("setting", locale);
-             recorder.locale = std::move(locale);
+             std::string setting = args.value("setting", locale);
+             recorder.set_language(std::move(locale), std::move(setting));
              return nullptr;
          }},
         {"host.invocations",
@@ -414,6 +526,18 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
              recorder.reset();
              return nullptr;
          }},
+        {"host.session",
+         [&recorder](const Json&) -> Result<Json> {
+             if (!recorder.backend) return fail("no service double");
+             auto session = load_session(recorder.backend->credentials);
+             if (!session) return nullptr;
+             return Json{{"email", session->email}, {"user_id", session->user_id}};
+         }},
+        {"host.account_effects",
+         [&recorder](const Json&) -> Result<Json> {
+             if (!recorder.backend) return fail("no service double");
+             return Json(recorder.backend->account_effects.calls());
+         }},
     };
     for (auto& [name, handler] : all) TRY(commands.add(name, std::move(handler)));
     return {};
@@ -436,6 +560,7 @@ PageSource tampered(PageSource pages) {
 
 int main(int argc, char** argv) {
     std::string handover;
+    std::string double_file;
     bool tamper = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -443,13 +568,17 @@ int main(int argc, char** argv) {
             handover = arg.substr(15);
         } else if (arg == "--tamper-inline-scripts") {
             tamper = true;
+        } else if (arg.starts_with("--service-double=")) {
+            double_file = arg.substr(17);
         } else {
             std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
             return 2;
         }
     }
     if (handover.empty()) {
-        std::fprintf(stderr, "usage: quillfen_page_test_host --test-control=FILE [--tamper-inline-scripts]\n");
+        std::fprintf(stderr,
+                     "usage: quillfen_page_test_host --test-control=FILE [--tamper-inline-scripts] "
+                     "[--service-double=FILE]\n");
         return 2;
     }
 
@@ -464,6 +593,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     Recorder recorder;
+    recorder.reset();
+    std::unique_ptr<DoubleBackend> backend;
+    if (!double_file.empty()) {
+        auto service = read_double_file(double_file);
+        if (!service) {
+            std::fprintf(stderr, "%s\n", service.error().c_str());
+            return 1;
+        }
+        backend = std::make_unique<DoubleBackend>(main_loop, **host, service->first, service->second);
+        recorder.backend = backend.get();
+    }
     (*host)->set_invoke_handler([&recorder](InvokeRequest request) { return handle(recorder, std::move(request)); });
     auto commands = std::make_shared<TestCommands>();
     auto control = (*host)->enable_test_control(commands);

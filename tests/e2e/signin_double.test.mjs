@@ -1,0 +1,85 @@
+// The sign-in page's e-mail flow end to end: the page in Chromium, the page host, the
+// program's own e-mail sign-in and its texts, and the service double over HTTPS.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost, startServiceDouble, launchBrowser, openPage, eventually, calls, catalog } from './support.mjs';
+
+const en = catalog('en');
+let service;
+let host;
+let browser;
+let appData;
+
+before(async () => {
+  appData = mkdtempSync(join(tmpdir(), 'quillfen-appdata-'));
+  service = await startServiceDouble();
+  host = await startHost([`--service-double=${service.file}`], { APPDATA: appData });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await service?.stop();
+  if (appData) rmSync(appData, { recursive: true, force: true });
+});
+
+const message = (page) => page.evaluate(() => {
+  const msg = document.getElementById('msg');
+  return { text: msg.textContent, bad: msg.classList.contains('bad') };
+});
+const saying = (page, text, bad) => eventually(async () => {
+  const now = await message(page);
+  return now.text === text && now.bad === bad;
+}, `the message "${text}"`);
+
+async function requestsTo(path) {
+  const { body } = await service.request('GET', '/_double/requests');
+  return JSON.parse(body).filter((r) => r.path === path).map((r) => JSON.parse(r.body));
+}
+
+test('an e-mail code signs in: the service\'s refusals in the user\'s words, then the session and the window closed', async () => {
+  await host.control('host.reply', { command: 'fit_signin_window', resolve: null });
+  await host.control('host.create', { label: 'signin', page: 'signin.html' });
+  const page = await openPage(browser, host, 'signin', { viewport: { width: 400, height: 476 } });
+  await eventually(() => page.evaluate(() => document.documentElement.lang === 'en'), 'the page in English');
+
+  // An address the service refuses, then one it takes.
+  await page.fill('#email', 'not-an-address');
+  await page.click('#send');
+  await saying(page, en['error.correct_email'], true);
+  assert.equal(await page.isDisabled('#send'), false);
+
+  await page.fill('#email', '  ann@example.com ');
+  await page.click('#send');
+  await saying(page, en['signin.code_sent'], false);
+  assert.equal(await page.isDisabled('#send'), true, 'the countdown holds the button');
+  const [sent] = (await requestsTo('/api/v1/auth/email/send-code')).filter((b) => b.email === 'ann@example.com');
+  assert.deepEqual([sent.email, sent.locale, sent.platform], ['ann@example.com', 'en', 'windows']);
+  const { body } = await service.request('GET', `/_double/code?email=${encodeURIComponent('ann@example.com')}`);
+  const { code } = JSON.parse(body);
+
+  // A wrong code is refused; the button comes back for the right one.
+  await page.fill('#code', code === '000000' ? '111111' : '000000');
+  await page.click('#go');
+  await saying(page, en['error.request_new_code'], true);
+  assert.equal(await host.control('host.session'), null);
+  assert.equal(await page.evaluate(() => window.__closeRequests), 0);
+
+  await page.fill('#code', code);
+  await page.click('#go');
+  await eventually(() => page.evaluate(() => window.__closeRequests === 1), 'the core to close the window');
+  const session = await host.control('host.session');
+  assert.equal(session.email, 'ann@example.com');
+  assert.ok(session.user_id !== '');
+  const [login] = (await requestsTo('/api/v1/auth/email/login')).slice(-1);
+  assert.deepEqual([login.email, login.verification_code], ['ann@example.com', code]);
+  assert.deepEqual(await host.control('host.account_effects'),
+    ['phase idle', 'tray account rows', `tray quota ${session.user_id}`, 'mic probe']);
+  assert.deepEqual((await calls(host, 'sign_in')).map((c) => c.args.code), [code === '000000' ? '111111' : '000000', code]);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});
