@@ -658,6 +658,14 @@ Answer Impl::handle_control(const RecordedRequest& req) {
         a.stats.update(body.value("members", DoubleJson::object()));
         return Answer{200, dump(a.stats)};
     }
+    if (req.method == "POST" && p == "/_double/promotion") {
+        Promotion promotion;
+        promotion.applicable = body.value("applicable", promotion.applicable);
+        promotion.next_action = body.value("next_action", promotion.next_action);
+        if (body.contains("effects")) promotion.effects = body["effects"];
+        promotions[normalize_code(body.value("code", ""))] = std::move(promotion);
+        return Answer{200, "{}"};
+    }
     if (req.method == "POST" && p == "/_double/reset") {
         requests.clear();
         scripts.clear();

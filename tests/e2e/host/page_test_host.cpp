@@ -1,6 +1,6 @@
-// Hosts the program's pages for the browser tests until the program itself runs them: the
-// real page host and generated configuration, with the pages' commands answered as a test
-// scripts them.
+// Hosts the program's pages for the browser tests: the real page host and generated
+// configuration, with the pages' commands answered as a test scripts them, or by the
+// program's own dispatcher against the service double.
 //
 // Usage: quillfen_page_test_host --test-control=HANDOVER.json [--tamper-inline-scripts]
 //                                [--service-double=DOUBLE.json]
@@ -9,18 +9,19 @@
 // serves every page with one character added to its inline script while keeping the
 // policy of the generated table, as a page changed without regenerating would be.
 // --service-double names the file the service double program writes ({"base_url",
-// "ca_file"}): the e-mail sign-in commands, send_code and sign_in, then run their real
-// bodies against it (unless a test scripts them), in an application whose windows are this
-// host's and whose other services are fakes.
+// "ca_file"}): every command a test does not script then goes to the program's dispatcher,
+// in an application whose windows are this host's, whose API is the double and whose
+// other services are fakes.
 //
-// Page commands: the program's 36 command names with their argument names and types. A
-// call whose arguments are missing or of the wrong type is rejected the way the program's
-// bridge rejects it; any other call is answered by its script: resolve with a JSON value,
-// reject with a text, or hold until the test answers it. Unscripted, ui_bundle answers
-// from the real catalogs in the host's UI language, language_catalog with the real
-// language catalog, and every other command rejects with "no reply scripted for NAME".
-// A name outside the table is not a command (the host's own "not found" text). Besides
-// these: echo (resolves with its arguments), fail (rejects with args.text), held (held).
+// Page commands: the program's own command table decides which names are commands and
+// which window may call each; anything else is no command (the host's own "not found"
+// text). A scripted call whose arguments are missing or of the wrong type is rejected
+// naming the key and the command; any other call is answered by its script: resolve with
+// a JSON value, reject with a text, or hold until the test answers it. Unscripted and
+// without the double, ui_bundle answers from the real catalogs in the host's UI language,
+// language_catalog with the real language catalog, and every other command rejects with
+// "no reply scripted for NAME". Besides these: echo (resolves with its arguments), fail
+// (rejects with args.text), held (held).
 //
 // Test commands: host.create, host.close, host.page_event, host.hash, host.emit (windows);
 // host.reply {command, resolve | reject | hold, once} (a standing reply, or one used once
@@ -46,10 +47,10 @@
 
 #include "account/api.hpp"
 #include "account/session_store.hpp"
-#include "account/sign_in/email_sign_in.hpp"
 #include "base/json.hpp"
 #include "base/task_runtime.hpp"
-#include "base/thread.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
 #include "paste/inject.hpp"
 #include "platform/fake/clipboard.hpp"
 #include "platform/fake/credential_store.hpp"
@@ -59,6 +60,8 @@
 #include "platform/fake/input_method.hpp"
 #include "platform/fake/key_simulator.hpp"
 #include "platform/fake/recording_speaker.hpp"
+#include "platform/fake/registry.hpp"
+#include "platform/fake/startup_task.hpp"
 #include "platform/fake/url_opener.hpp"
 #include "platform/linux/http.hpp"
 #include "platform/linux/loopback_listener.hpp"
@@ -69,6 +72,7 @@
 #include "platform/test_control.hpp"
 #include "round/round_state.hpp"
 #include "state/app.hpp"
+#include "state/autostart.hpp"
 #include "state/i18n.hpp"
 #include "state/languages.hpp"
 #include "support/recording_account_effects.hpp"
@@ -86,14 +90,15 @@ struct ArgSpec {
     ArgKind kind;
 };
 
-struct CommandSpec {
-    std::string_view name;
+struct ArgsSpec {
+    std::string_view command;
     std::vector<ArgSpec> args;
 };
 
-// The program's command table: names and the arguments each one reads.
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = {
+// The arguments each of the program's commands reads. Which names are commands, and which
+// window may call which, is the program's own table.
+const std::vector<ArgsSpec>& argument_table() {
+    static const std::vector<ArgsSpec> table = {
         {"current_phase", {}},
         {"auth_status", {}},
         {"account_email", {}},
@@ -134,11 +139,22 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const auto& command : command_table()) {
-        if (command.name == name) return &command;
+const ArgsSpec* arguments_of(std::string_view name) {
+    for (const auto& command : argument_table()) {
+        if (command.command == name) return &command;
     }
     return nullptr;
+}
+
+// Both tables name the same commands.
+Status check_argument_table() {
+    for (const CommandRow& row : qf::command_table()) {
+        if (!arguments_of(row.name)) return fail("no arguments known for " + std::string(row.name));
+    }
+    for (const ArgsSpec& spec : argument_table()) {
+        if (!qf::find_command(spec.command)) return fail("not a command of the program: " + std::string(spec.command));
+    }
+    return {};
 }
 
 // A `Settings` object as the program converts it: unknown keys ignored, missing keys
@@ -165,11 +181,11 @@ std::optional<std::string> settings_fault(const Json& value) {
 }
 
 // The bridge's text for arguments that do not convert, naming the key and the command.
-std::optional<std::string> argument_fault(const CommandSpec& command, const Json& args) {
+std::optional<std::string> argument_fault(const ArgsSpec& command, const Json& args) {
     for (const auto& arg : command.args) {
-        std::string prefix = "invalid args `" + std::string(arg.name) + "` for command `" + std::string(command.name) +
+        std::string prefix = "invalid args `" + std::string(arg.name) + "` for command `" + std::string(command.command) +
                              "`: ";
-        if (!args.is_object() || !args.contains(arg.name)) return prefix + "command " + std::string(command.name) +
+        if (!args.is_object() || !args.contains(arg.name)) return prefix + "command " + std::string(command.command) +
                                                                    " missing required key " + std::string(arg.name);
         const Json& value = args[arg.name];
         switch (arg.kind) {
@@ -235,8 +251,8 @@ struct Invocation {
     Json args;
 };
 
-// The application the real command bodies run in: this host's windows, the service
-// double's API over HTTPS (trusting only its CA), and fakes for every other service.
+// The application the program's dispatcher runs its commands in: this host's windows, the
+// service double's API over HTTPS (trusting only its CA), and fakes for every other service.
 struct DoubleBackend {
     DoubleBackend(MainLoop& main_loop, WindowHost& windows, const std::string& base_url,
                   const std::filesystem::path& ca_file)
@@ -245,29 +261,6 @@ struct DoubleBackend {
           tray(main_loop, windows),
           app{main_loop,  runtime, windows,     url_opener, tray,     hotkeys,         round_state,
               microphone, speaker, credentials, api,        loopback, account_effects, paster} {}
-
-    // Waits for the commands still running; before anything they reach goes away.
-    ~DoubleBackend() {
-        auto running = std::exchange(*calls.lock(), {});
-        for (auto& call : running) (void)call.join();
-    }
-
-    // Runs a blocking command body on a thread of its own, as the program does.
-    void run(std::shared_ptr<InvokeResponder> responder, std::function<Result<void, std::string>()> body) {
-        auto started = spawn_thread({}, [responder, body = std::move(body)] {
-            auto done = body();
-            if (done) {
-                responder->resolve(nullptr);
-            } else {
-                responder->reject(done.error());
-            }
-        });
-        if (started) {
-            calls.lock()->push_back(std::move(*started));
-        } else {
-            responder->reject(started.error());
-        }
-    }
 
     FileMicrophone microphone;
     RecordingSpeaker speaker;
@@ -285,9 +278,13 @@ struct DoubleBackend {
     FakeHotkeyService hotkeys;
     SocketLoopbackNetwork loopback;
     test::RecordingAccountEffects account_effects;
+    FakeRegistry registry;
+    FakeStartupTaskApi startup_tasks;
+    const CommandServices services{AutostartServices{InstallKind::Plain, registry, startup_tasks}};
+    // Made last, so it ends (and waits for the commands still running) before anything
+    // they reach goes away.
     TaskRuntime runtime{2};
     App app;
-    Guarded<std::vector<ThreadHandle>> calls;
 };
 
 // {"base_url", "ca_file"} as the service double program writes it.
@@ -350,12 +347,9 @@ bool handle(Recorder& recorder, InvokeRequest request) {
         recorder.held[name].push_back(request.responder);
         return true;
     }
-    const CommandSpec* command = find_command(name);
-    if (!command) return false;
-    if (auto fault = argument_fault(*command, request.args)) {
-        responder.reject(*fault);
-        return true;
-    }
+    // A name the program does not know, or one the calling window may not call, is no command.
+    const CommandRow* row = find_command(name);
+    if (!row || !window_may_call(request.window_label, *row)) return false;
 
     std::optional<Reply> reply;
     if (auto it = recorder.scripts.find(name); it != recorder.scripts.end()) {
@@ -366,17 +360,18 @@ bool handle(Recorder& recorder, InvokeRequest request) {
             reply = it->second.standing;
         }
     }
+    // With the service double, what a test does not script is the program's own answer.
+    if (!reply && recorder.backend) {
+        return invoke_handler(recorder.backend->app, recorder.backend->services, std::move(request));
+    }
+    if (auto fault = argument_fault(*arguments_of(name), request.args)) {
+        responder.reject(*fault);
+        return true;
+    }
     if (reply && reply->kind == Reply::Kind::Hold) {
         recorder.held[name].push_back(request.responder);
     } else if (reply) {
         answer(*reply, responder);
-    } else if (recorder.backend && (name == "send_code" || name == "sign_in")) {
-        App* app = &recorder.backend->app;
-        std::string email = request.args["email"].get<std::string>();
-        std::string code = name == "sign_in" ? request.args["code"].get<std::string>() : "";
-        recorder.backend->run(request.responder, [app, name, email, code] {
-            return name == "send_code" ? send_code(*app, email) : sign_in(*app, email, code);
-        });
     } else if (name == "ui_bundle") {
         responder.resolve(ui_bundle(recorder.locale, recorder.setting));
     } else if (name == "language_catalog") {
@@ -607,7 +602,8 @@ int main(int argc, char** argv) {
     (*host)->set_invoke_handler([&recorder](InvokeRequest request) { return handle(recorder, std::move(request)); });
     auto commands = std::make_shared<TestCommands>();
     auto control = (*host)->enable_test_control(commands);
-    Status ready = control ? add_commands(*commands, **host, recorder) : Status(fail(control.error()));
+    Status ready = check_argument_table();
+    if (ready) ready = control ? add_commands(*commands, **host, recorder) : Status(fail(control.error()));
     // SIGTERM ends the loop; the harness stops the host that way. The signal only wakes the
     // loop, which ends itself there: stopping it from the handler could deadlock.
     std::unique_ptr<TerminationSignals> signals;

@@ -1,5 +1,6 @@
-// The sign-in page's e-mail flow end to end: the page in Chromium, the page host, the
-// program's own e-mail sign-in and its texts, and the service double over HTTPS.
+// The pages end to end: the page in Chromium, the page host, the program's own dispatcher,
+// command bodies and texts, and the service double over HTTPS. The tests run in order: the
+// settings page works with the account the sign-in page signed in.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -81,5 +82,65 @@ test('an e-mail code signs in: the service\'s refusals in the user\'s words, the
   assert.deepEqual(await host.control('host.account_effects'),
     ['phase idle', 'tray account rows', `tray quota ${session.user_id}`, 'mic probe']);
   assert.deepEqual((await calls(host, 'sign_in')).map((c) => c.args.code), [code === '000000' ? '111111' : '000000', code]);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});
+
+function dialog(page, name) {
+  return page.evaluate((id) => {
+    const status = document.getElementById(`${id}-status`);
+    return { status: status.textContent, warn: status.classList.contains('warn'),
+      submit: document.getElementById(`${id}-submit`).textContent };
+  }, name);
+}
+const dialogShows = (page, name, status, warn) => eventually(async () => {
+  const now = await dialog(page, name);
+  return now.status === status && now.warn === warn ? now : null;
+}, `the ${name} dialog saying "${status}"`);
+
+test('the settings page of the signed-in account: a code redeemed once, a report sent once', async () => {
+  await host.control('host.create', { label: 'settings', page: 'settings.html#account' });
+  const page = await openPage(browser, host, 'settings', { viewport: { width: 760, height: 460 } });
+  await eventually(async () => (await page.textContent('#email')) === 'ann@example.com', 'the account');
+  await eventually(async () => /^[0-9]+$/.test(await page.textContent('#quota-n')), 'the credits');
+  assert.equal(await page.isVisible('#signout-row'), true);
+
+  // A code the service offers: previewed, then redeemed with its ticket.
+  await service.request('POST', '/_double/promotion', {
+    code: 'SPRING-25', effects: [{ kind: 'bonus_credits', credits: 50, expires_after_days: 30 }],
+  });
+  const accountReads = (await calls(host, 'account_email')).length;
+  await page.click('#promotion-open');
+  await page.fill('#promotion-code', ' spring-25 ');
+  await page.click('#promotion-submit');
+  await dialogShows(page, 'promotion', `${en['promotion.credits'].replace('{credits}', '50')} · `
+    + `${en['promotion.expiry'].replace('{days}', '30')}`, false);
+  await page.click('#promotion-submit');
+  await dialogShows(page, 'promotion', en['promotion.success'], false);
+  await eventually(async () => (await calls(host, 'account_email')).length > accountReads, 'the account read again');
+  assert.equal((await requestsTo('/api/v1/billing/promotion-codes/redeem')).length, 1);
+
+  // A code the service does not know: its refusal in the user's words.
+  await page.click('#promotion-close');
+  await page.click('#promotion-open');
+  await page.fill('#promotion-code', 'NOPE');
+  await page.click('#promotion-submit');
+  await dialogShows(page, 'promotion', en['promotion.unavailable'], true);
+  await page.click('#promotion-close');
+
+  // A report with its note; its code stays in the general tab.
+  await page.click('nav button[data-page="general"]');
+  await page.click('#report-open');
+  await page.fill('#report-note', 'it stopped after a while');
+  await page.click('#report-submit');
+  const sent = await eventually(async () => {
+    const now = await dialog(page, 'report');
+    return now.status.startsWith('Sent. Report code: ') ? now : null;
+  }, 'the report code');
+  const [first, second] = sent.status.split('\n');
+  assert.match(first, /^Sent\. Report code: QF-[0-9A-F]+$/);
+  assert.equal(second, 'Give us this code and we can find your report.');
+  assert.equal(await page.textContent('#report-last'), first);
+  const reports = await requestsTo('/api/v1/diagnostic-reports');
+  assert.deepEqual(reports.map((r) => r.note), ['it stopped after a while']);
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
 });
