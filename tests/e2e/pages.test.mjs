@@ -31,10 +31,11 @@ test('each page runs its inline script under the served policy', async () => {
     for (const { label, page: file } of PAGES) {
       await host.control('host.create', { label, page: file });
       const page = await openPage(browser, host, label);
-      await eventually(async () => (await host.control('host.invocations'))
-        .some((c) => c.label === label && c.command === 'ui_bundle'), `${file} asking for its texts`);
+      // The page's own script asked for its texts and bound them.
+      await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === 'en',
+        `${file} in its language`);
+      assert.ok((await host.control('host.invocations')).some((c) => c.label === label && c.command === 'ui_bundle'), file);
       assert.deepEqual(await page.evaluate(() => window.__violations), [], file);
-      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en', file);
       // The style element carries the response's nonce, so its rules apply (a browser's own margin is 8px).
       const margin = await page.evaluate(() => getComputedStyle(document.body).marginTop);
       assert.equal(margin, '0px', file);
