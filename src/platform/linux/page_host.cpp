@@ -164,6 +164,11 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     PageHostConfig config;
     std::string host;    // "127.0.0.1:PORT"
     std::string origin;  // "http://127.0.0.1:PORT"
+
+    void set_port(std::uint16_t port) {
+        host = "127.0.0.1:" + std::to_string(port);
+        origin = "http://" + host;
+    }
     Guarded<Registry> registry;
     Guarded<InvokeHandler> handler;
     Guarded<std::shared_ptr<TestCommands>> test_commands;
@@ -430,11 +435,21 @@ Result<std::unique_ptr<PageHost>> PageHost::start(MainLoop& main_loop, PageSourc
                             c.request_timeout};
     host->m_server = TRY(PageServer::listen(limits, *host->m_state));
     // Set before the I/O thread starts, which only reads them.
-    host->m_state->host = "127.0.0.1:" + std::to_string(host->m_server->port());
-    host->m_state->origin = "http://" + host->m_state->host;
+    host->m_state->set_port(host->m_server->port());
     TRY(host->m_server->run());
     return host;
 }
+
+Result<std::unique_ptr<PageHost>> PageHost::start_unserved(MainLoop& main_loop, PageSource pages, std::uint16_t port,
+                                                           PageHostConfig config) {
+    if (!pages) return fail("the page host needs a page source");
+    std::unique_ptr<PageHost> host(new PageHost());
+    host->m_state = std::make_shared<State>(main_loop, std::move(pages), std::move(config));
+    host->m_state->set_port(port);
+    return host;
+}
+
+PageServerDelegate& PageHost::delegate() { return *m_state; }
 
 PageHost::~PageHost() { m_server.reset(); }
 

@@ -37,6 +37,7 @@
 namespace qf {
 
 class PageServer;
+class PageServerDelegate;
 
 // Shows a page for a person: the one-time launch address and the window it belongs to.
 using PageLauncher = std::function<Status(const std::string& url, const WindowOptions& options)>;
@@ -61,6 +62,12 @@ class PageHost final : public WindowHost {
 public:
     [[nodiscard]] static Result<std::unique_ptr<PageHost>> start(MainLoop& main_loop, PageSource pages,
                                                                  PageHostConfig config = {});
+    // The host's request handling alone, as a server at 127.0.0.1:`port` would reach it:
+    // nothing listens, and requests are handed to delegate() directly (the fuzz target).
+    [[nodiscard]] static Result<std::unique_ptr<PageHost>> start_unserved(MainLoop& main_loop, PageSource pages,
+                                                                          std::uint16_t port,
+                                                                          PageHostConfig config = {});
+    [[nodiscard]] PageServerDelegate& delegate();
     ~PageHost() override;
     PageHost(const PageHost&) = delete;
     PageHost& operator=(const PageHost&) = delete;

@@ -74,6 +74,48 @@ void add_common_headers(Message& message) {
     message.set("X-Content-Type-Options", "nosniff");
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void limit_request(RequestParser& parser, const PageServerLimits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(limits.max_body_bytes);
+}
+
+// The answer to a request that could not be read: 431 or 413 for a limit, 0 (the
+// connection is closed unanswered) for anything else.
+unsigned refusal_status(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    return 0;
+}
+
+// Bytes as a stream that ends after them.
+class BytesStream {
+public:
+    explicit BytesStream(std::string_view bytes) : m_rest(bytes) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        if (m_rest.empty()) {
+            ec = net::error::eof;
+            return 0;
+        }
+        const std::size_t n = net::buffer_copy(buffers, net::buffer(m_rest.data(), m_rest.size()));
+        m_rest.remove_prefix(n);
+        return n;
+    }
+    // Part of the stream concept; http::read with an error code never calls it.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ignored;
+        return read_some(buffers, ignored);
+    }
+
+private:
+    std::string_view m_rest;
+};
+
 PageRequest view_of(const http::request<http::string_body>& request) {
     auto field = [&](auto name) { return std::string(request[name]); };
     PageRequest view;
@@ -216,8 +258,7 @@ public:
 
     void read() {
         m_parser.emplace();
-        m_parser->header_limit(static_cast<std::uint32_t>(m_core.limits.max_header_bytes));
-        m_parser->body_limit(m_core.limits.max_body_bytes);
+        limit_request(*m_parser, m_core.limits);
         m_stream.expires_after(m_core.limits.request_timeout);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -225,9 +266,12 @@ public:
 
 private:
     void on_read(beast::error_code ec) {
-        if (ec == http::error::header_limit) return write({431, {}, {}}, false);
-        if (ec == http::error::body_limit) return write({413, {}, {}}, false);
-        if (ec) return shutdown();  // end of stream, time-out, reset or a malformed request
+        if (ec) {
+            // A limit gets its status; the end of the stream, a time-out, a reset or a
+            // malformed request closes the connection unanswered.
+            if (const unsigned status = refusal_status(ec)) return write({status, {}, {}}, false);
+            return shutdown();
+        }
         auto request = m_parser->release();
         PageRequest view = view_of(request);
         if (view.websocket_upgrade) {
@@ -289,7 +333,7 @@ private:
     net::steady_timer m_answer_wait;
     bool m_awaiting_answer = false;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<RequestParser> m_parser;
 };
 
 // Another local user's process can reach 127.0.0.1 too; only our own user is served. A
@@ -320,6 +364,17 @@ void PageServer::Core::accept() {
         }
         accept();
     });
+}
+
+Result<PageRequest, unsigned> read_page_request(std::string_view bytes, const PageServerLimits& limits) {
+    BytesStream stream(bytes);
+    beast::flat_buffer buffer;
+    RequestParser parser;
+    limit_request(parser, limits);
+    beast::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec) return fail(refusal_status(ec));
+    return view_of(parser.get());
 }
 
 Result<std::unique_ptr<PageServer>> PageServer::listen(PageServerLimits limits, PageServerDelegate& delegate) {

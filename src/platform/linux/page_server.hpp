@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,11 @@ struct PageServerLimits {
     std::size_t max_connections = 64;
     std::chrono::milliseconds request_timeout{30'000};
 };
+
+// The request a server reads from a connection that sends `bytes` and then ends, under
+// `limits`, as its delegate would get it; else the status the server answers with (431,
+// 413), or 0 when it closes the connection unanswered (a malformed or cut request).
+[[nodiscard]] Result<PageRequest, unsigned> read_page_request(std::string_view bytes, const PageServerLimits& limits);
 
 class PageServer {
 public:
