@@ -8,8 +8,11 @@ if(QUILLFEN_NATIVE_KERNELS)
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-march=native QUILLFEN_HAS_MARCH_NATIVE)
   if(QUILLFEN_HAS_MARCH_NATIVE)
+    list(APPEND QUILLFEN_ONNX_OPTIONS -march=native)
     # GCC 12 misreads its own AVX-512 intrinsics (_mm512_undefined_*) as uninitialised reads.
-    list(APPEND QUILLFEN_ONNX_OPTIONS -march=native -Wno-uninitialized -Wno-maybe-uninitialized)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      list(APPEND QUILLFEN_ONNX_OPTIONS -Wno-uninitialized -Wno-maybe-uninitialized)
+    endif()
   endif()
 endif()
 set_source_files_properties(${QUILLFEN_ONNX_SOURCES}
