@@ -10,6 +10,7 @@ namespace {
 template <class J>
 Result<J> parse_strict(std::string_view text, JsonReadOptions options) {
     TRY(check_json_depth(text));
+    if (has_nul_byte(text)) return fail("NUL byte in the JSON text");
     if (options.byte_order_mark == ByteOrderMark::Reject && text.starts_with("\xEF\xBB\xBF")) {
         return fail("byte-order mark before the JSON text");
     }

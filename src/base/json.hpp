@@ -38,17 +38,21 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 // do not count). One pass, nothing allocated; says nothing else about the text.
 [[nodiscard]] Status check_json_depth(std::string_view text, std::size_t limit = JSON_MAX_DEPTH);
 
-// Parses one JSON document; trailing text and nesting deeper than JSON_MAX_DEPTH are errors.
-// Never throws.
+// Whether `text` holds a NUL byte. JSON has none (a string spells it "\u0000"), and the JSON
+// library takes one for the end of the text: whatever follows it would pass unread.
+[[nodiscard]] constexpr bool has_nul_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Parses one JSON document; trailing text (also after a NUL byte) and nesting deeper than
+// JSON_MAX_DEPTH are errors. Never throws.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 [[nodiscard]] Result<OrderedJson> parse_json_ordered(std::string_view text, JsonReadOptions options = {});
 
 // Runs a streaming (SAX) reader over one JSON document once its nesting is within
-// JSON_MAX_DEPTH. False when the text is too deep or malformed or the reader refused it.
-// Never throws.
+// JSON_MAX_DEPTH. False when the text is too deep or malformed (a NUL byte included) or the
+// reader refused it. Never throws.
 template <class Sax>
 [[nodiscard]] bool sax_parse_json(std::string_view text, Sax& sax) {
-    if (!check_json_depth(text)) return false;
+    if (has_nul_byte(text) || !check_json_depth(text)) return false;
     try {
         return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                /*strict=*/true);

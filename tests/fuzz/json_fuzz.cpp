@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ordered = qf::parse_json_ordered(text);
     check_read(ordered, text);
 
+    // A NUL byte would end the text for the JSON library, so text with one never reads.
+    if (lenient) FUZZ_CHECK(text.find('\0') == std::string_view::npos);
+
     // The strict reader takes a subset of what the lenient one takes; the ordered reader
     // agrees with the sorted one.
     if (strict) FUZZ_CHECK(lenient && *lenient == *strict);

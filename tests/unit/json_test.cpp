@@ -24,6 +24,10 @@ TEST(ParseJson, StrictReaderTable) {
         {"\xEF\xBB\xBF{}", strict, false},
         {"\xEF\xBB\xBF{}", lenient, true},
         {R"({} x)", strict, false},
+        // The JSON library ends the text at a NUL byte; what follows must not pass unread.
+        {std::string("{}\0x", 4), lenient, false},
+        {std::string("{\"a\":1}\0", 8), lenient, false},
+        {R"(["\u0000"])", strict, true},
         {R"({"a":1)", strict, false},
         {"", strict, false},
     };
@@ -94,6 +98,8 @@ TEST(SaxParseJson, RefusesTooDeepTextBeforeTheReaderSeesIt) {
     EXPECT_EQ(past.starts, 0);
     Counter malformed;
     EXPECT_FALSE(sax_parse_json("[1,", malformed));
+    Counter after_nul;
+    EXPECT_FALSE(sax_parse_json(std::string_view("[1]\0[", 5), after_nul));
 }
 
 TEST(DumpJson, CompactSortsKeysByBytes) {
