@@ -30,7 +30,7 @@ Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
     auto outcome = std::make_shared<Guarded<Outcome>>();
     // Never freed: it belongs to the thread, which runs for the rest of the process.
     auto* loop = new GtkLoop();
-    auto thread = spawn_thread({}, [loop, outcome, display] {
+    auto thread = spawn_thread({}, [outcome, display] {
         set_current_thread_name("gtk");
         // The process's locale stays the program's: GTK would set it from the environment
         // for every thread, and with it how numbers are read and written.

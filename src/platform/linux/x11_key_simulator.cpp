@@ -28,7 +28,7 @@ using KeyBits = std::array<char, 32>;
 class KeyMap {
 public:
     explicit KeyMap(Display* display)
-        : m_display(display), m_xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+        : m_xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
         XkbStateRec state{};
         if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) m_group = state.group;
     }
@@ -75,7 +75,6 @@ public:
     }
 
 private:
-    Display* m_display;
     XkbDescPtr m_xkb;
     unsigned m_group = 0;
 };
