@@ -8,6 +8,7 @@
 
 // Xlib last: its macros (Status, None, True, ...) would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>  // XESetError: a display's own error hook
 #undef Status
 
 namespace qf {
@@ -49,6 +50,17 @@ int on_x_io_error(Display* display) {
     }
     XIOErrorHandler previous = g_previous_io_error_handler.load();
     return previous ? previous(display) : 0;
+}
+
+// Called by Xlib for every error on a service's display before any process-wide handler:
+// another library (GTK, while it traps its own errors) may hold that handler at any moment,
+// and would swallow the error.
+int on_display_error(Display* display, xError* error, XExtCodes*, int* result) {
+    X11ErrorSink* sink = sink_of(display);
+    if (!sink) return 0;  // let the process-wide handler have it
+    sink->errors.push_back(error->errorCode);
+    *result = 0;
+    return 1;
 }
 
 void on_x_io_error_exit(Display*, void* sink) { static_cast<X11ErrorSink*>(sink)->lost = true; }
@@ -95,6 +107,7 @@ void watch_x11_errors(X11ErrorSink& sink) {
         g_sinks.push_back(&sink);
     }
     XSetIOErrorExitHandler(sink.display, &on_x_io_error_exit, &sink);
+    if (XExtCodes* codes = XAddExtension(sink.display)) XESetError(sink.display, codes->extension, &on_display_error);
 }
 
 void forget_x11_errors(const X11ErrorSink& sink) {
