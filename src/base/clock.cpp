@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include "base/no_destructor.hpp"
+
 namespace qf {
 
 namespace {
@@ -19,14 +21,16 @@ public:
 };
 }  // namespace
 
+// Never destroyed: threads that outlive main (a reminder cancelled by the program's end)
+// still read them while the process exits.
 const WallClock& system_wall_clock() {
-    static const SystemWallClock clock;
-    return clock;
+    static NoDestructor<const SystemWallClock> clock;
+    return *clock;
 }
 
 const MonotonicClock& system_monotonic_clock() {
-    static const SystemMonotonicClock clock;
-    return clock;
+    static NoDestructor<const SystemMonotonicClock> clock;
+    return *clock;
 }
 
 std::uint64_t unix_now_secs(const WallClock& clock) {

@@ -4,8 +4,9 @@
 #include <numbers>
 #include <variant>
 
-#include "state/log.hpp"
+#include "base/no_destructor.hpp"
 #include "base/thread.hpp"
+#include "state/log.hpp"
 
 namespace qf {
 
@@ -13,6 +14,18 @@ namespace {
 
 constexpr double TONE_HZ_RADIANS = 5529.203070318036;  // 2π × 880
 constexpr double TONE_AMPLITUDE = 0.5;
+
+// Reminder threads still running. Never destroyed: one cancelled as the program ends counts
+// itself out while the process exits.
+Guarded<int>& reminder_threads() {
+    static NoDestructor<Guarded<int>> running;
+    return *running;
+}
+
+void reminder_thread_ended() {
+    --*reminder_threads().lock();
+    reminder_threads().notify_all();
+}
 
 void report_output_error(std::string_view error) {
     std::fprintf(stderr, "recording reminder output: %.*s\n", static_cast<int>(error.size()), error.data());
@@ -52,14 +65,23 @@ ReminderHandle start_reminder(AudioOutput& output, MonotonicInstant started_at, 
     // The thread body owns the receiver; a shared holder lets the body be copied into
     // std::function, which needs a copyable callable.
     auto rx = std::make_shared<Receiver<ReminderCancel>>(std::move(receiver));
+    ++*reminder_threads().lock();
     auto started = spawn_detached([&output, rx, started_at, limit_secs, shared, config] {
+        struct CountOut {
+            ~CountOut() { reminder_thread_ended(); }
+        } count_out;
         reminder_thread(output, std::move(*rx), started_at, limit_secs, shared, config);
     });
     if (!started) {
+        reminder_thread_ended();
         shared->finished.store(true);
         log_line("recording reminder unavailable: " + started.error());
     }
     return ReminderHandle(std::move(sender), std::move(shared));
+}
+
+bool wait_for_reminder_threads(std::chrono::milliseconds timeout) {
+    return reminder_threads().lock().wait_for(timeout, [](int running) { return running == 0; });
 }
 
 void reminder_thread(AudioOutput& output, Receiver<ReminderCancel> cancel, MonotonicInstant started_at,

@@ -62,9 +62,17 @@ private:
 };
 
 // Starts the reminder of a round that started at `started_at` with a limit of
-// `limit_secs`, on a thread of its own, and returns at once. `output` must outlive it.
+// `limit_secs`, on a thread of its own, and returns at once. `output` and the config's
+// clock must outlive the thread, which may run on briefly after its handle is dropped:
+// see wait_for_reminder_threads.
 [[nodiscard]] ReminderHandle start_reminder(AudioOutput& output, MonotonicInstant started_at, std::uint32_t limit_secs,
                                             const ReminderConfig& config = {});
+
+// Waits until no reminder thread runs any more, up to and including its last use of the
+// output and the clock; false on timeout. A cancelled reminder ends at once, one playing its
+// tone once the stream is closed. Whoever owns an output or a clock that reminders use
+// cancels them and calls this before those go.
+[[nodiscard]] bool wait_for_reminder_threads(std::chrono::milliseconds timeout);
 
 // The reminder thread's body.
 void reminder_thread(AudioOutput& output, Receiver<ReminderCancel> cancel, MonotonicInstant started_at,

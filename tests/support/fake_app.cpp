@@ -2,6 +2,9 @@
 
 #include <future>
 
+#include "dictation/recording_cue_player.hpp"
+#include "support/eventually.hpp"
+
 namespace qf::test {
 
 FakeApp::FakeApp(LoopRunner runner) {
@@ -16,6 +19,10 @@ FakeApp::~FakeApp() {
     // A loop the test ran has ended by now; asking again is harmless.
     main_loop.request_exit(0);
     if (m_loop_thread.joinable()) m_loop_thread.join();
+    // A reminder's thread plays on the speaker and may run on after its handle is gone: it
+    // ends before the speaker does.
+    round_state.lock()->reminder.reset();
+    EXPECT_TRUE(wait_for_reminder_threads(EVENTUALLY_DEADLINE));
 }
 
 PasteConfig fast_paste_config() {

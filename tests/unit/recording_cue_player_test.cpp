@@ -6,6 +6,7 @@
 #include <numbers>
 #include <thread>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "platform/fake/recording_speaker.hpp"
 #include "support/eventually.hpp"
@@ -380,6 +381,50 @@ TEST(Reminder, AnEarlyWakeWaitsAgainInsteadOfSkippingTheTone) {
     EXPECT_EQ(speaker.streams().size(), 1u);
 }
 
+// A clock whose readings wait until the test lets them go: it holds a reminder thread at
+// its first look at the clock.
+class HeldClock final : public MonotonicClock {
+public:
+    MonotonicInstant now() const override {
+        auto state = m_state.lock();
+        state->reached = true;
+        m_state.notify_all();
+        state.wait([](const State& s) { return s.released; });
+        return std::chrono::steady_clock::now();
+    }
+    [[nodiscard]] bool wait_until_reached() {
+        return m_state.lock().wait_for(test::EVENTUALLY_DEADLINE, [](const State& s) { return s.reached; });
+    }
+    void release() {
+        m_state.lock()->released = true;
+        m_state.notify_all();
+    }
+
+private:
+    struct State {
+        bool reached = false;
+        bool released = false;
+    };
+    mutable Guarded<State> m_state;
+};
+
+// A cancelled reminder whose thread has not yet looked at its clock still counts: the owner
+// of the clock and the output waits for it before they go.
+TEST(Reminder, WaitingForTheThreadsCoversACancelledOneUntilItIsDone) {
+    HeldClock clock;
+    RecordingSpeaker speaker;
+    ReminderConfig config = scaled(10s);
+    config.clock = &clock;
+    auto handle = start_reminder(speaker, now(), 6, config);
+    ASSERT_TRUE(clock.wait_until_reached());
+    handle.cancel();
+    EXPECT_FALSE(wait_for_reminder_threads(0ms));
+    clock.release();
+    EXPECT_TRUE(wait_for_reminder_threads(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(handle.finished());
+    EXPECT_TRUE(speaker.streams().empty());
+}
+
 TEST(Reminder, OutputFailuresAreOneLogLine) {
     struct Case {
         void (*setup)(RecordingSpeaker&);
@@ -412,6 +457,7 @@ TEST(Reminder, AThreadThatCannotStartIsLoggedAndTheHandleStillCancels) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("recording reminder unavailable: ", 0), 0u) << log.lines()[0];
     handle.cancel();
+    EXPECT_TRUE(wait_for_reminder_threads(test::EVENTUALLY_DEADLINE));  // the one never started is not waited for
 }
 
 }  // namespace
