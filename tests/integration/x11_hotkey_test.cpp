@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/guarded.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
@@ -129,10 +130,11 @@ public:
             m_events.notify_all();
         };
     }
-    // Waits (at most ten seconds) until `count` events arrived; returns them all.
+    // Waits until `count` events arrived (or a loaded machine's deadline passed); returns them all.
     std::vector<Event> wait_for(std::size_t count) {
         auto events = m_events.lock();
-        (void)events.wait_for(10s, [&](const std::vector<Tagged>& e) { return e.size() >= count; });
+        (void)events.wait_for(test::EVENTUALLY_DEADLINE,
+                              [&](const std::vector<Tagged>& e) { return e.size() >= count; });
         std::vector<Event> out;
         for (const auto& tagged : *events) out.push_back(tagged.event);
         return out;
@@ -408,6 +410,45 @@ TEST(X11HotkeyAvailability, DisplayThatGoesAwayEndsTheServiceNotTheProcess) {
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error(), "the X display connection was lost");
     EXPECT_FALSE(service.is_registered(TALK));
+}
+
+// The display goes while the press is still being handled, before the service watches for
+// its release: the release comes all the same, after the press.
+TEST(X11HotkeyAvailability, DisplayThatGoesWhileAPressIsHandledStillGivesItsRelease) {
+    test::BackgroundProgram xvfb({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, 3);
+    const std::string number = xvfb.ready_line();
+    ASSERT_FALSE(number.empty()) << "no private Xvfb";
+    const std::string name = ":" + number;
+
+    test::FakeApp app;
+    Events events;
+    X11HotkeyService service(app.main_loop, {.release_poll_interval = 50ms, .environment = DisplayEnvironment{name, {}}});
+    Guarded<bool> keyboard_gone{false};
+    auto record = events.handler(app.main_loop);
+    service.set_handler([&](const Hotkey& hotkey, HotkeyState state) {
+        record(hotkey, state);
+        if (state != HotkeyState::Pressed) return;
+        // Held in the press's handler until the service has seen the display go.
+        EXPECT_TRUE(keyboard_gone.lock().wait_for(test::EVENTUALLY_DEADLINE, [](bool gone) { return gone; }));
+        xvfb.stop();
+        EXPECT_TRUE(test::eventually([&] { return !service.is_registered(TALK); }, "the service to see the display go"));
+    });
+    ASSERT_TRUE(ok(service.start()));
+    ASSERT_TRUE(ok(service.register_hotkey(TALK)));
+    {
+        Keyboard keyboard(name);
+        ASSERT_TRUE(keyboard.open());
+        keyboard.press_ctrl_alt(XK_space);
+        keyboard.leave_keys_down();  // no client of the test's is left when the display goes
+    }
+    *keyboard_gone.lock() = true;
+    keyboard_gone.notify_all();
+
+    auto seen = events.wait_for(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].state, HotkeyState::Pressed);
+    EXPECT_EQ(seen[1].state, HotkeyState::Released);
+    EXPECT_EQ(seen[1].hotkey, TALK);
 }
 
 }  // namespace

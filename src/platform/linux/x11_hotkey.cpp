@@ -211,6 +211,8 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
         // Pressed combinations whose press has been handled: their release is looked for.
         std::vector<Hotkey> armed;
         bool stopping = false;
+        // The service's thread has ended: no release will be looked for any more.
+        bool ended = false;
     };
 
     MainLoop& main_loop;
@@ -322,6 +324,7 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
                 handler = s->handler;
             }
             s->armed.clear();
+            s->ended = true;
             s->registered.clear();
             for (auto& request : s->requests) request->outcome = fail(*s->unavailable);
             s->requests.clear();
@@ -450,10 +453,22 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
                 if (handler) handler(hotkey, HotkeyState::Pressed);
                 // The watch starts once the press has been handled, so a release is never
                 // reported before its press.
+                bool watched = true;
                 {
                     auto s = core->shared.lock();
                     if (s->stopping) return;
-                    s->armed.push_back(hotkey);
+                    if (s->ended) {
+                        // The display went while the press was handled: no watch will see the
+                        // key come up, and the held ones it reported as let go did not include it.
+                        watched = false;
+                        handler = s->handler;
+                    } else {
+                        s->armed.push_back(hotkey);
+                    }
+                }
+                if (!watched) {
+                    if (handler) handler(hotkey, HotkeyState::Released);
+                    return;
                 }
                 core->wake();
             });

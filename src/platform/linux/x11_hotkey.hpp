@@ -8,7 +8,9 @@
 // goes to the handler on the main thread; once it has been handled, the service's thread
 // looks at the key (not its modifiers) every poll interval and reports the release from
 // that thread when the key is up. The display has its own connection, used by that thread
-// alone; registrations are handed to it and waited for.
+// alone; registrations are handed to it and waited for. When the display goes away, every
+// handled press still gets its release: the held combinations from that thread as it ends,
+// one whose press was being handled just then from the main thread right after its press.
 //
 // Only an X display is served: in a Wayland session without one, or without any display,
 // the service is not available, and every registration fails with the reason, which
