@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -121,18 +122,21 @@ struct Event {
     Clock::time_point at;
 };
 
+// What the handlers saw. A handler shares the list: a call still running when the test has
+// seen its event and ends (a release on the service's thread, say) never meets a list that
+// is gone.
 class Events {
 public:
     HotkeyHandler handler(MainLoop& loop, int tag = 0) {
-        return [this, &loop, tag](const Hotkey& hotkey, HotkeyState state) {
+        return [events = m_events, &loop, tag](const Hotkey& hotkey, HotkeyState state) {
             Event event{hotkey, state, loop.is_main_thread(), std::this_thread::get_id(), Clock::now()};
-            m_events.lock()->push_back(Tagged{event, tag});
-            m_events.notify_all();
+            events->lock()->push_back(Tagged{event, tag});
+            events->notify_all();
         };
     }
     // Waits until `count` events arrived (or a loaded machine's deadline passed); returns them all.
     std::vector<Event> wait_for(std::size_t count) {
-        auto events = m_events.lock();
+        auto events = m_events->lock();
         (void)events.wait_for(test::EVENTUALLY_DEADLINE,
                               [&](const std::vector<Tagged>& e) { return e.size() >= count; });
         std::vector<Event> out;
@@ -141,17 +145,17 @@ public:
     }
     std::vector<int> tags() {
         std::vector<int> out;
-        for (const auto& tagged : *m_events.lock()) out.push_back(tagged.tag);
+        for (const auto& tagged : *m_events->lock()) out.push_back(tagged.tag);
         return out;
     }
-    std::size_t size() { return m_events.lock()->size(); }
+    std::size_t size() { return m_events->lock()->size(); }
 
 private:
     struct Tagged {
         Event event;
         int tag;
     };
-    Guarded<std::vector<Tagged>> m_events;
+    std::shared_ptr<Guarded<std::vector<Tagged>>> m_events = std::make_shared<Guarded<std::vector<Tagged>>>();
 };
 
 class X11HotkeyTest : public ::testing::Test {
@@ -424,8 +428,9 @@ TEST(X11HotkeyAvailability, DisplayThatGoesWhileAPressIsHandledStillGivesItsRele
     Events events;
     X11HotkeyService service(app.main_loop, {.release_poll_interval = 50ms, .environment = DisplayEnvironment{name, {}}});
     Guarded<bool> keyboard_gone{false};
-    auto record = events.handler(app.main_loop);
-    service.set_handler([&](const Hotkey& hotkey, HotkeyState state) {
+    // The release comes from the main loop, which may still be in this handler as the test
+    // ends: what it reaches then is its own.
+    service.set_handler([&, record = events.handler(app.main_loop)](const Hotkey& hotkey, HotkeyState state) {
         record(hotkey, state);
         if (state != HotkeyState::Pressed) return;
         // Held in the press's handler until the service has seen the display go.
