@@ -17,6 +17,8 @@
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "paste/inject.hpp"
+#include "dictation/recording_cue_player.hpp"
+#include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "round/talk_key.hpp"
 #include "platform/linux/credential_store.hpp"
@@ -262,6 +264,10 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // An orderly end gives the user's clipboard back at once instead of leaving a pasted
     // text on it.
     app->paster.restore_pending_clipboard_now();
+    // A round still live stops here, and a reminder's thread, which plays on the audio
+    // output, ends before that output goes with the program's services.
+    (void)end_live_round(*app);
+    if (!wait_for_reminder_threads(std::chrono::seconds(2))) log_line("a recording reminder was still playing at exit");
     return exit_code;
 }
 
