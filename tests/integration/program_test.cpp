@@ -1,10 +1,7 @@
 // The program as a user starts it: its own process, its own single-instance socket.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,10 +13,8 @@
 #include "state/log.hpp"
 #include "support/bus_peer.hpp"
 #include "support/eventually.hpp"
-#include "support/page_client.hpp"
+#include "support/program_process.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace qf {
 namespace {
@@ -27,86 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The program started with these arguments in `folder`, its output kept in `output`.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const fs::path& folder, const fs::path& output) {
-        std::vector<std::string> argv_text{QUILLFEN_PROGRAM};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : argv_text) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) m_pid = -1;
-    }
-    ~Program() {
-        if (m_pid > 0 && !m_exit) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    [[nodiscard]] bool started() const { return m_pid > 0; }
-    void send_signal(int signal) const { ::kill(m_pid, signal); }
-
-    // The exit code once the program has ended (-1 for a signal), or none while it runs
-    // after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = test::EVENTUALLY_DEADLINE) {
-        (void)test::eventually(
-            [&] {
-                int status = 0;
-                if (!m_exit && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return m_exit.has_value();
-            },
-            "the program to end", limit);
-        return m_exit;
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::optional<int> m_exit;
-};
-
-// The test-control channel of a program started with --test-control=FILE.
-class TestControl {
-public:
-    // Waits for the program to write its handover file (once it has fully started).
-    [[nodiscard]] bool connect(const fs::path& handover) {
-        if (!test::eventually([&] { return fs::exists(handover); }, "the handover file")) return false;
-        auto parsed = parse_json(test::read_all(handover));
-        if (!parsed) return false;
-        const std::string base = (*parsed)["base_url"].get<std::string>();  // http://127.0.0.1:PORT
-        m_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-        m_token = (*parsed)["token"].get<std::string>();
-        return true;
-    }
-    // The command's value; fails with the program's error text.
-    Result<Json> run(const std::string& command, const Json& args = Json::object()) {
-        const std::string body = dump_compact(Json{{"command", command}, {"args", args}});
-        const std::string host = "127.0.0.1:" + std::to_string(m_port);
-        auto answer = test::http_exchange(m_port, "POST /_qf/test HTTP/1.1\r\nHost: " + host +
-                                                      "\r\nAuthorization: Bearer " + m_token +
-                                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                                      body);
-        auto reply = parse_json(answer.body);
-        if (answer.status != 200 || !reply) return fail("HTTP " + std::to_string(answer.status) + ": " + answer.body);
-        if (!(*reply)["ok"].get<bool>()) return fail((*reply)["error"].get<std::string>());
-        return (*reply)["value"];
-    }
-
-private:
-    std::uint16_t m_port = 0;
-    std::string m_token;
-};
+using test::Program;
+using test::TestControl;
 
 // How many lines of the log text carry exactly `message` after their time stamp.
 int count_log_messages(const std::string& log, const std::string& message) {

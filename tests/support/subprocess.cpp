@@ -3,10 +3,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -49,12 +51,21 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
     return run;
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int ready_fd) {
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int ready_fd, const std::string& input) {
     if (argv.empty()) return;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    // A socket rather than a pipe: a program that ends before it read everything costs the
+    // writer an error, not a SIGPIPE.
+    int input_fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_fds) != 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input_fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], ready_fd);
@@ -65,6 +76,18 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int r
     const int spawned = ::posix_spawnp(&m_pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
+    ::close(input_fds[0]);
+    if (spawned == 0) {
+        // The program reads it while it is written; one that ends early is no failure here.
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            const ssize_t n = ::send(input_fds[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    ::close(input_fds[1]);
     if (spawned != 0) {
         m_pid = -1;
         ::close(pipe_fds[0]);
@@ -88,6 +111,13 @@ std::string BackgroundProgram::ready_line() {
         line += c;
     }
     return line;
+}
+
+bool BackgroundProgram::running() {
+    if (m_pid <= 0) return false;
+    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) return true;
+    m_pid = -1;
+    return false;
 }
 
 void BackgroundProgram::stop() {

@@ -18,10 +18,11 @@ struct ProgramRun {
 // A program (looked up in PATH) that runs beside the test until it is stopped or dropped
 // (SIGTERM, then waited for); its output is dropped. It gets the write end of a pipe as
 // descriptor `ready_fd`, where such programs say they are ready: Xvfb -displayfd 3 writes
-// its display number there, dbus-daemon --print-address=3 its address.
+// its display number there, dbus-daemon --print-address=3 its address. Its standard input
+// is `input` followed by the end of the input (with none, it reads nothing either).
 class BackgroundProgram {
 public:
-    BackgroundProgram(const std::vector<std::string>& argv, int ready_fd);
+    BackgroundProgram(const std::vector<std::string>& argv, int ready_fd, const std::string& input = "");
     ~BackgroundProgram();
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
@@ -29,6 +30,8 @@ public:
     // The first line written to the ready descriptor, without its newline; waits for it.
     // Empty when the program ends (or closes the descriptor) first.
     [[nodiscard]] std::string ready_line();
+    // Whether it still runs; one that has ended is waited for.
+    [[nodiscard]] bool running();
     void stop();
     // Lets the program run on by itself: for a server that ends once its last client is
     // gone, which may be this process at its exit.
