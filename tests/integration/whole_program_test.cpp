@@ -177,6 +177,8 @@ struct UserIds {
 // another user): it takes the input focus and pastes as an application does, asking the
 // clipboard's owner for UTF8_STRING on each Ctrl+V. It reports on a pipe, one line each:
 // "focused <window>", "pasted <hex of the text>", "nothing-pasted", "error <text>".
+// The test process has threads when it forks; the child uses only its own Xlib connection
+// and plain system calls, and ends with _exit, never through the test's handlers.
 class ClientWindow {
 public:
     ClientWindow(const std::string& display, std::optional<UserIds> user) {
