@@ -202,6 +202,8 @@ void close_round(App& app, std::uint64_t round_id, const RoundConfig& config) {
         round.stream_upload = std::move(state->stream_upload);
         round.audio = std::move(state->audio_follower);
     }
+    // The stream's backlog is encoded on the runtime while the finishing task gets going.
+    if (round.stream_upload) catch_up_stream_soon(app.runtime, *round.stream_upload);
     float level = 0.0f;
     {
         auto buffer = round.capture.capture_buffer->lock();

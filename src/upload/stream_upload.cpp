@@ -313,6 +313,15 @@ void StreamUpload::abort() {
     if (m_wake) m_wake->wake();
 }
 
+void catch_up_stream_soon(TaskRuntime& runtime, StreamUpload& upload) {
+    // The shared state, not the handle: the task never holds the stream open.
+    runtime.spawn([shared = upload.m_shared] {
+        if (shared->progress.lock()->aborted) return;
+        auto state = shared->state.lock();
+        if (!state->finished) drain_capture(*state, shared->progress);
+    });
+}
+
 Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const PolishObserver& observer) {
     StreamShared& shared = *upload.m_shared;
     const MonotonicInstant started = now();

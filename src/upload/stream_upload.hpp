@@ -126,6 +126,7 @@ private:
     friend std::shared_ptr<StreamUpload> stream_upload_request(TaskRuntime&, const Api&, const SharedCaptureBuffer&,
                                                                std::uint32_t, const StreamStart&, const StreamConfig&);
     friend Result<Polished, AppError> finish_stream_upload(StreamUpload&, const PolishObserver&);
+    friend void catch_up_stream_soon(TaskRuntime&, StreamUpload&);
 
     std::string m_request_id;
     std::string m_url;
@@ -161,6 +162,13 @@ void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProg
 // on waiting.
 [[nodiscard]] std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, MonotonicInstant now,
                                                              const PolishConfig& config);
+
+// One step of the feeder on `runtime` as soon as a worker is free: what the capture holds
+// beyond what was taken goes through the encoder into the body. The close asks for it, so
+// that the audio the periodic feeder had not yet taken is encoded while the finishing task
+// starts and counts the speech, and ending the stream has only its last pages left. It does
+// not end the stream, and does nothing once the stream has ended or was aborted.
+void catch_up_stream_soon(TaskRuntime& runtime, StreamUpload& upload);
 
 // Ends the stream at the finish of its round: the last audio, the end-of-stream page, the
 // reply read through the envelope; after a stall, a break or no response, the stream's own

@@ -260,6 +260,36 @@ TEST_F(StreamAgainstDouble, AReleaseBeforeTheFeederRanSendsEverythingAtTheFinish
     EXPECT_EQ(decoded_samples(seen[0].parts[2].data), "32000\n");
 }
 
+TEST_F(StreamAgainstDouble, ACatchUpSendsThePagesSoFarAndTheFinishTheSameStreamAsWithout) {
+    config.feed_period = 1h;  // only the catch-up and the finish take audio
+    const auto capture = capture_16k(32'000);  // 100 packets: ten pages, the last one at the finish
+    auto caught_up = start(capture);
+    ASSERT_NE(caught_up, nullptr);
+    catch_up_stream_soon(runtime, *caught_up);
+    ASSERT_TRUE(test::eventually([&] { return caught_up->state_for_test().lock()->consumed == 32'000u; },
+                                 "the runtime to take the capture"));
+    const std::uint64_t produced = caught_up->progress_for_test().lock()->produced;
+    ASSERT_TRUE(service.wait_until(
+        [&](const auto& requests) { return !requests.empty() && requests[0].body.size() >= produced; },
+        test::EVENTUALLY_DEADLINE));
+    const auto pages_so_far = ogg_pages(caught_up->state_for_test().lock()->sent_copy);
+    EXPECT_EQ(pages_so_far.size(), 2u + 9u);  // the headers and nine whole pages; no end yet
+    EXPECT_EQ(total_size(pages_so_far), produced);
+    EXPECT_FALSE(service.requests_to(POLISH)[0].body_complete);
+    auto result = finish_stream_upload(*caught_up, keeping_sent_copy(*caught_up));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+
+    auto plain = start(capture);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_TRUE(finish_stream_upload(*plain, keeping_sent_copy(*plain)).has_value());
+    const auto seen = service.requests_to(POLISH);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) ASSERT_EQ(request.parts.size(), 3u);
+    expect_whole_stream(seen[0].parts[2].data);
+    EXPECT_TRUE(seen[0].parts[2].data == seen[1].parts[2].data);
+    EXPECT_EQ(decoded_samples(seen[0].parts[2].data), "32000\n");
+}
+
 TEST_F(StreamAgainstDouble, ADroppedStreamNeverEndsItsBody) {
     auto upload = start(capture_16k(16'000 * 5));
     ASSERT_NE(upload, nullptr);
