@@ -1,13 +1,22 @@
 // From the talk key's release to the paste, the client's own work only, for a round of 30 s
 // captured at 48 kHz stereo, streamed or sent whole to the service double (which answers at
-// once): the release tail and the paste's fixed pauses are set to zero, so what is measured
-// is the close, the finishing task's audio work, the end of the upload and the paste.
+// once: no latency is set on it, and the little work it does is in the figures). The waits
+// that are not work are set to zero rather than subtracted afterwards: the release tail
+// (500 ms in a real round) and the paste's two fixed pauses (220 ms and 120 ms). So what is
+// measured is the close, the finishing task's audio work, the end of the upload and the
+// paste; the history record is written after the paste and is not in the figures.
 //
 // The microphone here is driven by the benchmark: most of the 30 s arrive while the key is
-// held and the speech count and the stream keep up, as they do while a real round records;
-// the last milliseconds (the argument) arrive just before the release, so the finish has them
-// still to do: 200 ms is one period of lag of the speech count and the stream, which go on
-// through the release tail of a real round; 700 ms leaves the tail's audio to the finish too.
+// held and the speech count and the stream keep up, as they do while a real round records.
+// The last milliseconds (the argument) then arrive
+// - all at once just before the release (Streaming, Complete), so the finish has all of them
+//   still to do: 200 ms is one period of lag of the speech count and the stream, the most a
+//   real round leaves them at its close, since they go on through the release tail; 700 ms
+//   leaves the tail's audio to the finish too, which a real round does not;
+// - or at the microphone's pace, in blocks of 10 ms, with the release right after the last
+//   block (StreamingPaced): as the last 700 ms of a real round arrive, the lag and the tail.
+//   The finish then has what the periodic steps had not taken yet: this is the client's
+//   work after the last audio arrived.
 
 #include <benchmark/benchmark.h>
 
@@ -58,15 +67,23 @@ constexpr std::uint32_t RATE = 48000;
 constexpr std::uint16_t CHANNELS = 2;
 constexpr std::size_t ROUND_MS = 30'000;
 constexpr std::size_t BLOCK_FRAMES = RATE / 100;
+constexpr auto BLOCK_DURATION = 10ms;
+
+// How the last audio before the release arrives.
+enum class Arrival { AtOnce, Paced };
 
 // A microphone whose blocks the benchmark hands over itself.
 class DrivenMicrophone final : public qf::AudioInput {
 public:
     std::unique_ptr<qf::InputDevice> default_device() override { return std::make_unique<Device>(*this); }
 
-    void deliver(std::span<const float> samples) {
+    // In blocks of 10 ms, at once or each when its time has come.
+    void deliver(std::span<const float> samples, Arrival arrival = Arrival::AtOnce) {
         qf::InputDataCallback callback = *m_callback.lock();
-        for (std::size_t at = 0; at < samples.size(); at += BLOCK_FRAMES * CHANNELS) {
+        const auto start = Clock::now();
+        std::size_t block = 0;
+        for (std::size_t at = 0; at < samples.size(); at += BLOCK_FRAMES * CHANNELS, ++block) {
+            if (arrival == Arrival::Paced) std::this_thread::sleep_until(start + block * BLOCK_DURATION);
             callback(samples.subspan(at, std::min<std::size_t>(BLOCK_FRAMES * CHANNELS, samples.size() - at)));
         }
     }
@@ -137,7 +154,7 @@ struct Bench {
     }
 
     // One round; the time from the release to the paste.
-    std::chrono::nanoseconds round(const std::vector<float>& held, const std::vector<float>& last) {
+    std::chrono::nanoseconds round(const std::vector<float>& held, const std::vector<float>& last, Arrival arrival) {
         pasted.lock()->reset();
         qf::on_hotkey_pressed(app, qf::PressSource::TalkKey, config);
         microphone.deliver(held);
@@ -151,7 +168,7 @@ struct Bench {
         // Caught up as during a real round: everything delivered so far is counted and sent.
         while (follower && follower->consumed() < held.size()) std::this_thread::sleep_for(1ms);
         while (stream && stream->state_for_test().lock()->consumed < held.size()) std::this_thread::sleep_for(1ms);
-        microphone.deliver(last);
+        microphone.deliver(last, arrival);
         const auto released = Clock::now();
         qf::on_hotkey_released(app, config);
         std::chrono::nanoseconds took{0};
@@ -203,7 +220,7 @@ Bench& bench() {
     return *b;
 }
 
-void release_to_paste(benchmark::State& state, bool streaming) {
+void release_to_paste(benchmark::State& state, bool streaming, Arrival arrival) {
     Bench& b = bench();
     qf::UPLOAD_OGG_OPUS.store(true);
     qf::UPLOAD_STREAMING.store(streaming);
@@ -212,17 +229,19 @@ void release_to_paste(benchmark::State& state, bool streaming) {
     const auto held_samples = static_cast<std::ptrdiff_t>((ROUND_MS - last_ms) * RATE / 1000 * CHANNELS);
     const std::vector<float> held(all.begin(), all.begin() + held_samples);
     const std::vector<float> last(all.begin() + static_cast<std::ptrdiff_t>(held.size()), all.end());
-    (void)b.round(held, last);  // loads the model and warms the connection
+    (void)b.round(held, last, arrival);  // loads the model and warms the connection
     for (auto _ : state) {
-        state.SetIterationTime(std::chrono::duration<double>(b.round(held, last)).count());
+        state.SetIterationTime(std::chrono::duration<double>(b.round(held, last, arrival)).count());
     }
     qf::UPLOAD_STREAMING.store(false);
 }
 
-void BM_ReleaseToPasteStreaming30s(benchmark::State& state) { release_to_paste(state, true); }
-void BM_ReleaseToPasteComplete30s(benchmark::State& state) { release_to_paste(state, false); }
+void BM_ReleaseToPasteStreaming30s(benchmark::State& state) { release_to_paste(state, true, Arrival::AtOnce); }
+void BM_ReleaseToPasteStreamingPaced30s(benchmark::State& state) { release_to_paste(state, true, Arrival::Paced); }
+void BM_ReleaseToPasteComplete30s(benchmark::State& state) { release_to_paste(state, false, Arrival::AtOnce); }
 
 BENCHMARK(BM_ReleaseToPasteStreaming30s)->Arg(200)->Arg(700)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ReleaseToPasteStreamingPaced30s)->Arg(700)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_ReleaseToPasteComplete30s)->Arg(200)->Arg(700)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
