@@ -6,6 +6,7 @@
 
 #include "base/no_destructor.hpp"
 #include "base/thread.hpp"
+#include "base/thread_count.hpp"
 #include "state/log.hpp"
 
 namespace qf {
@@ -17,14 +18,9 @@ constexpr double TONE_AMPLITUDE = 0.5;
 
 // Reminder threads still running. Never destroyed: one cancelled as the program ends counts
 // itself out while the process exits.
-Guarded<int>& reminder_threads() {
-    static NoDestructor<Guarded<int>> running;
+ThreadCount& reminder_threads() {
+    static NoDestructor<ThreadCount> running;
     return *running;
-}
-
-void reminder_thread_ended() {
-    --*reminder_threads().lock();
-    reminder_threads().notify_all();
 }
 
 void report_output_error(std::string_view error) {
@@ -65,15 +61,12 @@ ReminderHandle start_reminder(AudioOutput& output, MonotonicInstant started_at, 
     // The thread body owns the receiver; a shared holder lets the body be copied into
     // std::function, which needs a copyable callable.
     auto rx = std::make_shared<Receiver<ReminderCancel>>(std::move(receiver));
-    ++*reminder_threads().lock();
-    auto started = spawn_detached([&output, rx, started_at, limit_secs, shared, config] {
-        struct CountOut {
-            ~CountOut() { reminder_thread_ended(); }
-        } count_out;
+    auto started = spawn_detached([&output, rx, started_at, limit_secs, shared, config,
+                                   counted = std::make_shared<ThreadCount::Entry>(reminder_threads())]() mutable {
         reminder_thread(output, std::move(*rx), started_at, limit_secs, shared, config);
+        counted.reset();
     });
     if (!started) {
-        reminder_thread_ended();
         shared->finished.store(true);
         log_line("recording reminder unavailable: " + started.error());
     }
@@ -81,7 +74,7 @@ ReminderHandle start_reminder(AudioOutput& output, MonotonicInstant started_at, 
 }
 
 bool wait_for_reminder_threads(std::chrono::milliseconds timeout) {
-    return reminder_threads().lock().wait_for(timeout, [](int running) { return running == 0; });
+    return reminder_threads().wait_for_none(timeout);
 }
 
 void reminder_thread(AudioOutput& output, Receiver<ReminderCancel> cancel, MonotonicInstant started_at,

@@ -11,6 +11,7 @@
 #include "base/guarded.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
+#include "base/thread_count.hpp"
 #include "dictation/opus_upload.hpp"
 #include "dictation/round_audio.hpp"
 #include "dictation/trim.hpp"
@@ -35,7 +36,7 @@ constexpr std::uint32_t MIN_SPEECH_MS = 128;
 constexpr std::string_view NEWER_ROUND_LINE = "a newer round is live; handing the status window back to it";
 
 // Finishing tasks running now, for the test hook.
-Guarded<int> g_running_tasks;
+ThreadCount g_running_tasks;
 
 struct Task {
     App& app;
@@ -299,22 +300,16 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
 }
 
 Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config) {
-    *g_running_tasks.lock() += 1;
-    auto started = app.runtime.spawn_blocking([&app, round = std::make_shared<ClosedRound>(std::move(round)), config] {
+    return app.runtime.spawn_blocking([&app, round = std::make_shared<ClosedRound>(std::move(round)), config,
+                                       counted = std::make_shared<ThreadCount::Entry>(g_running_tasks)]() mutable {
         set_current_thread_name("round-finish");
         finish_round(app, std::move(*round), config);
-        *g_running_tasks.lock() -= 1;
-        g_running_tasks.notify_all();
+        counted.reset();
     });
-    if (!started) {
-        *g_running_tasks.lock() -= 1;
-        g_running_tasks.notify_all();
-    }
-    return started;
 }
 
 bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout) {
-    return g_running_tasks.lock().wait_for(timeout, [](int running) { return running == 0; });
+    return g_running_tasks.wait_for_none(timeout);
 }
 
 }  // namespace qf

@@ -4,19 +4,11 @@
 
 namespace qf {
 
-namespace {
-
-Guarded<int> g_upload_threads{0};
-
-}  // namespace
-
 namespace detail {
 
-UploadThreadCount::UploadThreadCount() { ++*g_upload_threads.lock(); }
-
-UploadThreadCount::~UploadThreadCount() {
-    --*g_upload_threads.lock();
-    g_upload_threads.notify_all();
+ThreadCount& upload_threads() {
+    static ThreadCount threads;
+    return threads;
 }
 
 }  // namespace detail
@@ -25,7 +17,7 @@ Result<std::shared_ptr<RequestInFlight>> RequestInFlight::start(std::shared_ptr<
                                                                 HttpRequest request,
                                                                 std::shared_ptr<HttpCancel> cancel) {
     std::shared_ptr<RequestInFlight> flight(new RequestInFlight(std::move(cancel)));
-    auto count = std::make_shared<detail::UploadThreadCount>();
+    auto count = std::make_shared<ThreadCount::Entry>(detail::upload_threads());
     // The thread owns what it sends; the caller may stop watching (or be gone) before it ends.
     auto body = [flight, count, client = std::move(client),
                  request = std::move(request)]() mutable {
@@ -50,8 +42,7 @@ std::optional<HttpReply> RequestInFlight::wait_until(MonotonicInstant deadline) 
 }
 
 bool wait_for_upload_threads_for_test(std::chrono::milliseconds timeout) {
-    auto count = g_upload_threads.lock();
-    return count.wait_for(timeout, [](int n) { return n == 0; });
+    return detail::upload_threads().wait_for_none(timeout);
 }
 
 }  // namespace qf

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "base/thread_count.hpp"
 #include "platform/http.hpp"
 
 namespace qf {
@@ -43,14 +44,8 @@ private:
 [[nodiscard]] bool wait_for_upload_threads_for_test(std::chrono::milliseconds timeout);
 
 namespace detail {
-// Counts a thread of an upload while it lives, for the test hook above.
-class UploadThreadCount {
-public:
-    UploadThreadCount();
-    ~UploadThreadCount();
-    UploadThreadCount(const UploadThreadCount&) = delete;
-    UploadThreadCount& operator=(const UploadThreadCount&) = delete;
-};
+// The threads of uploads, for the test hook above.
+[[nodiscard]] ThreadCount& upload_threads();
 }  // namespace detail
 
 }  // namespace qf

@@ -278,7 +278,7 @@ std::shared_ptr<StreamUpload> stream_upload_request(TaskRuntime& runtime, const 
         form_of, MultipartPart{"audio", form_of.file_name, form_of.mime_type, {},
                                std::make_shared<StreamBody>(shared, std::move(receiver), wake), std::nullopt});
 
-    auto count = std::make_shared<detail::UploadThreadCount>();
+    auto count = std::make_shared<ThreadCount::Entry>(detail::upload_threads());
     auto task = [shared, count, client = std::shared_ptr<HttpClient>(std::move(*client)), request = std::move(request),
                  polish = config.polish]() mutable {
         polish_stream_task(shared, std::move(client), std::move(request), polish);

@@ -384,29 +384,38 @@ TEST(X11HotkeyAvailability, RegistrationBeforeTheStartIsRefused) {
     EXPECT_NE(early.error().find(HOTKEY_NOT_AVAILABLE_MARKER), std::string::npos) << early.error();
 }
 
+// A display of the test's own, which the test can end.
+struct OwnDisplay {
+    test::BackgroundProgram xvfb{{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, 3};
+    const std::string name = ":" + xvfb.ready_line();
+
+    [[nodiscard]] bool started() const { return name.size() > 1; }
+    [[nodiscard]] X11HotkeyConfig service_config() const {
+        return {.release_poll_interval = 50ms, .environment = DisplayEnvironment{name, {}}};
+    }
+};
+
 // A display that goes away (the X server ends) ends the service, not the process: a held
 // key is reported let go, and registrations fail from then on.
 TEST(X11HotkeyAvailability, DisplayThatGoesAwayEndsTheServiceNotTheProcess) {
-    test::BackgroundProgram xvfb({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, 3);
-    const std::string number = xvfb.ready_line();
-    ASSERT_FALSE(number.empty()) << "no private Xvfb";
-    const std::string name = ":" + number;
+    OwnDisplay display;
+    ASSERT_TRUE(display.started()) << "no private Xvfb";
 
     test::FakeApp app;
     Events events;
-    X11HotkeyService service(app.main_loop, {.release_poll_interval = 50ms, .environment = DisplayEnvironment{name, {}}});
+    X11HotkeyService service(app.main_loop, display.service_config());
     service.set_handler(events.handler(app.main_loop));
     ASSERT_TRUE(ok(service.start()));
     ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     {
-        Keyboard keyboard(name);
+        Keyboard keyboard(display.name);
         ASSERT_TRUE(keyboard.open());
         keyboard.press_ctrl_alt(XK_space);
         ASSERT_EQ(events.wait_for(1).size(), 1u);
         keyboard.leave_keys_down();  // and no client of the test's is left on the display
     }
 
-    xvfb.stop();
+    display.xvfb.stop();
     auto released = events.wait_for(2);
     ASSERT_EQ(released.size(), 2u);
     EXPECT_EQ(released[1].state, HotkeyState::Released);
@@ -419,14 +428,12 @@ TEST(X11HotkeyAvailability, DisplayThatGoesAwayEndsTheServiceNotTheProcess) {
 // The display goes while the press is still being handled, before the service watches for
 // its release: the release comes all the same, after the press.
 TEST(X11HotkeyAvailability, DisplayThatGoesWhileAPressIsHandledStillGivesItsRelease) {
-    test::BackgroundProgram xvfb({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, 3);
-    const std::string number = xvfb.ready_line();
-    ASSERT_FALSE(number.empty()) << "no private Xvfb";
-    const std::string name = ":" + number;
+    OwnDisplay display;
+    ASSERT_TRUE(display.started()) << "no private Xvfb";
 
     test::FakeApp app;
     Events events;
-    X11HotkeyService service(app.main_loop, {.release_poll_interval = 50ms, .environment = DisplayEnvironment{name, {}}});
+    X11HotkeyService service(app.main_loop, display.service_config());
     Guarded<bool> keyboard_gone{false};
     // The release comes from the main loop, which may still be in this handler as the test
     // ends: what it reaches then is its own.
@@ -435,13 +442,13 @@ TEST(X11HotkeyAvailability, DisplayThatGoesWhileAPressIsHandledStillGivesItsRele
         if (state != HotkeyState::Pressed) return;
         // Held in the press's handler until the service has seen the display go.
         EXPECT_TRUE(keyboard_gone.lock().wait_for(test::EVENTUALLY_DEADLINE, [](bool gone) { return gone; }));
-        xvfb.stop();
+        display.xvfb.stop();
         EXPECT_TRUE(test::eventually([&] { return !service.is_registered(TALK); }, "the service to see the display go"));
     });
     ASSERT_TRUE(ok(service.start()));
     ASSERT_TRUE(ok(service.register_hotkey(TALK)));
     {
-        Keyboard keyboard(name);
+        Keyboard keyboard(display.name);
         ASSERT_TRUE(keyboard.open());
         keyboard.press_ctrl_alt(XK_space);
         keyboard.leave_keys_down();  // no client of the test's is left when the display goes

@@ -427,9 +427,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
 };
 
 Result<std::unique_ptr<PageHost>> PageHost::start(MainLoop& main_loop, PageSource pages, PageHostConfig config) {
-    if (!pages) return fail("the page host needs a page source");
-    std::unique_ptr<PageHost> host(new PageHost());
-    host->m_state = std::make_shared<State>(main_loop, std::move(pages), std::move(config));
+    std::unique_ptr<PageHost> host = TRY(start_unserved(main_loop, std::move(pages), 0, std::move(config)));
     const PageHostConfig& c = host->m_state->config;
     PageServerLimits limits{c.max_header_bytes, c.max_body_bytes, c.max_message_bytes, c.max_connections,
                             c.request_timeout};

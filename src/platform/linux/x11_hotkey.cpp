@@ -211,8 +211,6 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
         // Pressed combinations whose press has been handled: their release is looked for.
         std::vector<Hotkey> armed;
         bool stopping = false;
-        // The service's thread has ended: no release will be looked for any more.
-        bool ended = false;
     };
 
     MainLoop& main_loop;
@@ -324,7 +322,6 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
                 handler = s->handler;
             }
             s->armed.clear();
-            s->ended = true;
             s->registered.clear();
             for (auto& request : s->requests) request->outcome = fail(*s->unavailable);
             s->requests.clear();
@@ -453,24 +450,25 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
                 if (handler) handler(hotkey, HotkeyState::Pressed);
                 // The watch starts once the press has been handled, so a release is never
                 // reported before its press.
-                bool watched = true;
+                bool watched = false;
                 {
                     auto s = core->shared.lock();
                     if (s->stopping) return;
-                    if (s->ended) {
-                        // The display went while the press was handled: no watch will see the
-                        // key come up, and the held ones it reported as let go did not include it.
-                        watched = false;
-                        handler = s->handler;
-                    } else {
+                    // Presses come only from a running service, so a reason not to serve means
+                    // the display went while the press was handled: no watch will see the key
+                    // come up, and the held ones it reported as let go did not include it.
+                    watched = !s->unavailable;
+                    if (watched) {
                         s->armed.push_back(hotkey);
+                    } else {
+                        handler = s->handler;
                     }
                 }
-                if (!watched) {
-                    if (handler) handler(hotkey, HotkeyState::Released);
-                    return;
+                if (watched) {
+                    core->wake();
+                } else if (handler) {
+                    handler(hotkey, HotkeyState::Released);
                 }
-                core->wake();
             });
             return;
         }
