@@ -9,6 +9,7 @@
 #include "account/quota_notice.hpp"
 #include "account/session_end.hpp"
 #include "base/guarded.hpp"
+#include "base/no_destructor.hpp"
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "base/thread_count.hpp"
@@ -35,8 +36,12 @@ constexpr std::uint32_t MIN_SPEECH_MS = 128;
 
 constexpr std::string_view NEWER_ROUND_LINE = "a newer round is live; handing the status window back to it";
 
-// Finishing tasks running now, for the test hook.
-ThreadCount g_running_tasks;
+// Rounds closing or finishing now, for the test hook. Never destroyed: a task still running
+// as the program ends counts itself out while the process exits.
+ThreadCount& running_tasks() {
+    static NoDestructor<ThreadCount> running;
+    return *running;
+}
 
 struct Task {
     App& app;
@@ -300,16 +305,19 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
 }
 
 Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config) {
-    return app.runtime.spawn_blocking([&app, round = std::make_shared<ClosedRound>(std::move(round)), config,
-                                       counted = std::make_shared<ThreadCount::Entry>(g_running_tasks)]() mutable {
-        set_current_thread_name("round-finish");
-        finish_round(app, std::move(*round), config);
-        counted.reset();
-    });
+    return app.runtime.spawn_blocking(
+        [&app, round = std::make_shared<ClosedRound>(std::move(round)), config]() mutable {
+            set_current_thread_name("round-finish");
+            finish_round(app, std::move(*round), config);  // the round, and its count, go with it
+        });
+}
+
+std::shared_ptr<ThreadCount::Entry> count_finishing_task() {
+    return std::make_shared<ThreadCount::Entry>(running_tasks());
 }
 
 bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout) {
-    return g_running_tasks.wait_for_none(timeout);
+    return running_tasks().wait_for_none(timeout);
 }
 
 }  // namespace qf

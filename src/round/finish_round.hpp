@@ -20,6 +20,7 @@
 #include "account/payloads.hpp"
 #include "account/session_store.hpp"
 #include "base/result.hpp"
+#include "base/thread_count.hpp"
 #include "dictation/audio.hpp"
 #include "round/round_control.hpp"
 #include "state/app.hpp"
@@ -30,8 +31,15 @@ namespace qf {
 class AudioFollower;
 class StreamUpload;
 
+// Counts one finishing task while it is held.
+[[nodiscard]] std::shared_ptr<ThreadCount::Entry> count_finishing_task();
+
 // What close_round hands to the finishing task; the task owns all of it.
 struct ClosedRound {
+    // The round counts as finishing from its close on, not only once its thread runs: a wait
+    // for the finishing tasks then also waits for a close still on its way to starting one.
+    // First, so that it goes last.
+    std::shared_ptr<ThreadCount::Entry> finishing = count_finishing_task();
     Settings settings;  // read when the round closed
     Capture capture;    // the still-running input stream and its buffer
     float peak = 0.0f;  // the capture's largest absolute sample
@@ -61,7 +69,7 @@ void delayed_signin_window(App& app, std::chrono::milliseconds delay);
 // same user id and e-mail. A renewal keeps the account; a sign-out or another sign-in does not.
 [[nodiscard]] bool same_account_stored(CredentialStore& store, const Session& used);
 
-// Test hook: waits until no finishing task runs any more; false on timeout.
+// Test hook: waits until no round is closing or finishing any more; false on timeout.
 [[nodiscard]] bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout);
 
 }  // namespace qf

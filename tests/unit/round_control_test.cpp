@@ -8,6 +8,7 @@
 
 #include "account/quota.hpp"
 #include "dictation/audio.hpp"
+#include "round/finish_round.hpp"
 #include "round/round_state.hpp"
 #include "state/i18n.hpp"
 #include "support/eventually.hpp"
@@ -190,6 +191,22 @@ TEST_F(RoundControl, AKeyHeldPastTheLimitIsClosedByTheTimer) {
     ASSERT_TRUE(log.wait_for("no release edge arrived; closing the round at the limit", test::EVENTUALLY_DEADLINE));
     ASSERT_TRUE(test::eventually([&] { return !f.live(); }, "the close"));
     EXPECT_FALSE(close_at().has_value());
+}
+
+// A round is no longer live before its finishing task has started: whoever waits for the
+// finishing tasks (a test before its fakes go) must still wait for it.
+TEST_F(RoundControl, ARoundOnItsWayFromTheCloseToItsTaskCountsAsFinishing) {
+    press();
+    std::optional<bool> none_while_closing;
+    set_log_observer_for_test([&](std::string_view line) {
+        if (line.starts_with("capture peak=")) {  // the round has left the state; no task yet
+            none_while_closing = !f.live() && wait_for_finishing_tasks_for_test(std::chrono::milliseconds(0));
+        }
+    });
+    close_round(f.app(), 1, config());
+    set_log_observer_for_test({});
+    ASSERT_TRUE(none_while_closing.has_value());
+    EXPECT_FALSE(*none_while_closing);
 }
 
 TEST_F(RoundControl, ACloseForAnOlderRoundOrASecondCloseDoesNothing) {
