@@ -197,16 +197,17 @@ TEST_F(RoundControl, AKeyHeldPastTheLimitIsClosedByTheTimer) {
 // finishing tasks (a test before its fakes go) must still wait for it.
 TEST_F(RoundControl, ARoundOnItsWayFromTheCloseToItsTaskCountsAsFinishing) {
     press();
-    std::optional<bool> none_while_closing;
+    std::optional<std::pair<bool, bool>> live_and_none;  // seen after the round left, before its task
     set_log_observer_for_test([&](std::string_view line) {
-        if (line.starts_with("capture peak=")) {  // the round has left the state; no task yet
-            none_while_closing = !f.live() && wait_for_finishing_tasks_for_test(std::chrono::milliseconds(0));
+        if (line.starts_with("capture peak=")) {
+            live_and_none = {f.live(), wait_for_finishing_tasks_for_test(std::chrono::milliseconds(0))};
         }
     });
     close_round(f.app(), 1, config());
     set_log_observer_for_test({});
-    ASSERT_TRUE(none_while_closing.has_value());
-    EXPECT_FALSE(*none_while_closing);
+    ASSERT_TRUE(live_and_none.has_value());
+    EXPECT_FALSE(live_and_none->first);
+    EXPECT_FALSE(live_and_none->second);
 }
 
 TEST_F(RoundControl, ACloseForAnOlderRoundOrASecondCloseDoesNothing) {
