@@ -205,6 +205,17 @@ struct Frame {
     [[nodiscard]] int scale() const { return std::max(1, gtk_widget_get_scale_factor(window)); }
 };
 
+// A window that is not resizable keeps exactly its size: it is the smallest and the largest
+// size allowed. (GTK's own "not resizable" sizes the window to its content's request, and a
+// new request could stay unapplied while GTK waited on the window manager.)
+void hold_size(GtkWindow* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void apply_input_region(Frame& f) {
     if (f.ignore_cursor_events) {
         cairo_region_t* nothing = cairo_region_create();
@@ -319,7 +330,6 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
         gtk_widget_set_app_paintable(window, TRUE);
     }
     gtk_window_set_decorated(w, options.decorations);
-    gtk_window_set_resizable(w, options.resizable);
     gtk_window_set_keep_above(w, options.always_on_top);
     gtk_window_set_skip_taskbar_hint(w, options.skip_taskbar);
     gtk_window_set_skip_pager_hint(w, options.skip_taskbar);
@@ -328,15 +338,13 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     const int width = whole_pixels(options.inner_size.width);
     const int height = whole_pixels(options.inner_size.height);
     gtk_window_set_default_size(w, width, height);
+    if (!options.resizable) hold_size(w, width, height);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                               nullptr));
     frame->view = view;
-    // The web view's size request is the window's smallest inner size; a window that is not
-    // resizable keeps exactly its size.
-    if (!options.resizable) {
-        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-    } else if (options.min_inner_size) {
+    // The web view's size request is the window's smallest inner size.
+    if (options.resizable && options.min_inner_size) {
         gtk_widget_set_size_request(GTK_WIDGET(view), whole_pixels(options.min_inner_size->width),
                                     whole_pixels(options.min_inner_size->height));
     }
@@ -516,21 +524,7 @@ Status GtkWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
     TRY(m_core->change(label, [size](Frame& f) {
         const int width = whole_pixels(size.width);
         const int height = whole_pixels(size.height);
-        if (!f.resizable) {
-            gtk_widget_set_size_request(GTK_WIDGET(f.view), width, height);
-            gtk_window_set_default_size(GTK_WINDOW(f.window), width, height);
-            // The window manager hears of the one size allowed at once: GTK holds a resize
-            // back while it waits for the answer to an earlier request, which a window
-            // manager that had nothing to change may never send; the manager fits the
-            // window to its new size itself.
-            if (GdkWindow* native = gtk_widget_get_window(f.window)) {
-                GdkGeometry geometry{};
-                geometry.min_width = geometry.max_width = width;
-                geometry.min_height = geometry.max_height = height;
-                gdk_window_set_geometry_hints(native, &geometry,
-                                              static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-            }
-        }
+        if (!f.resizable) hold_size(GTK_WINDOW(f.window), width, height);
         gtk_window_resize(GTK_WINDOW(f.window), width, height);
     }));
     (void)m_core->pages.set_inner_size(label, size);
