@@ -1,14 +1,17 @@
 #include "upload/request_in_flight.hpp"
 
+#include "base/no_destructor.hpp"
 #include "base/thread.hpp"
 
 namespace qf {
 
 namespace detail {
 
+// Never destroyed, like the other thread counts: an upload still running as the program
+// ends counts itself out while the process exits.
 ThreadCount& upload_threads() {
-    static ThreadCount threads;
-    return threads;
+    static NoDestructor<ThreadCount> threads;
+    return *threads;
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include "service/audio_length.hpp"
 #include "service/service_double.hpp"
 #include "support/eventually.hpp"
+#include "support/subprocess.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -347,15 +348,14 @@ TEST_F(TrialDouble, OneCodeSignsInAnyAddressAndPolishSaysHowMuchAudioArrived) {
 class DoubleProcess {
 public:
     DoubleProcess(const fs::path& dir, std::vector<std::string> flags) {
-        std::vector<std::string> args{QUILLFEN_SERVICE_DOUBLE_PROGRAM, "--dir", dir.string()};
-        args.insert(args.end(), flags.begin(), flags.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> argv{QUILLFEN_SERVICE_DOUBLE_PROGRAM, "--dir", dir.string()};
+        argv.insert(argv.end(), flags.begin(), flags.end());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        if (posix_spawn(&m_pid, argv[0].c_str(), &actions, nullptr, test::spawn_argv(argv).data(), environ) != 0) {
+            m_pid = -1;
+        }
         posix_spawn_file_actions_destroy(&actions);
     }
     ~DoubleProcess() {

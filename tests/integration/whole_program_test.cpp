@@ -29,6 +29,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "service/service_double.hpp"
 #include "support/bus_peer.hpp"
 #include "support/eventually.hpp"
@@ -36,6 +37,7 @@
 #include "support/program_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
+#include "support/x11_text_property.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -283,29 +285,11 @@ private:
                     say("nothing-pasted");
                     continue;
                 }
-                Atom type = 0;
-                int format = 0;
-                unsigned long count = 0;
-                unsigned long after = 0;
-                unsigned char* data = nullptr;
-                XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                                   &after, &data);
-                const std::string text = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
-                if (data) XFree(data);
-                say("pasted " + to_hex(text));
+                say("pasted " + to_hex(test::take_text_property(display, window, into)));
             }
         }
     }
 
-    static std::string to_hex(std::string_view bytes) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned char c : bytes) {
-            out += DIGITS[c >> 4];
-            out += DIGITS[c & 15];
-        }
-        return out;
-    }
     static std::string from_hex(std::string_view hex) {
         std::string out;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {

@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/x11_test.hpp"
+#include "support/x11_text_property.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,16 +46,7 @@ std::optional<std::string> clipboard_text(Display* display, Window window) {
         XEvent event;
         if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
             if (event.xselection.property == None) return std::nullopt;
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data);
-            std::string text = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
-            if (data) XFree(data);
-            return text;
+            return test::take_text_property(display, window, property);
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "support/page_client.hpp"
+#include "support/subprocess.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -16,17 +17,14 @@ namespace fs = std::filesystem;
 
 Program::Program(const std::vector<std::string>& args, const fs::path& folder, const fs::path& output,
                  const fs::path& executable) {
-    std::vector<std::string> argv_text{executable.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&m_pid, argv[0].c_str(), &actions, nullptr, spawn_argv(argv).data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) m_pid = -1;
 }

@@ -14,6 +14,13 @@ extern char** environ;
 
 namespace qf::test {
 
+std::vector<char*> spawn_argv(const std::vector<std::string>& args) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : args) pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 ProgramRun run_program(const std::vector<std::string>& argv) {
     ProgramRun run;
     if (argv.empty()) return run;
@@ -23,12 +30,8 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (auto& a : args) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, spawn_argv(argv).data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
@@ -69,11 +72,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, int r
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], ready_fd);
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (auto& a : args) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&m_pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned = ::posix_spawnp(&m_pid, argv[0].c_str(), &actions, nullptr, spawn_argv(argv).data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     ::close(input_fds[0]);

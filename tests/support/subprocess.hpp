@@ -7,6 +7,10 @@
 
 namespace qf::test {
 
+// The argument vector posix_spawn takes, ending with a null pointer; it points into `args`,
+// which must outlive it (posix_spawn does not write through it).
+[[nodiscard]] std::vector<char*> spawn_argv(const std::vector<std::string>& args);
+
 struct ProgramRun {
     int exit_code = -1;  // -1 when it could not start or did not exit normally
     std::string output;  // standard output and standard error, interleaved
