@@ -269,8 +269,10 @@ test('a failing start step leaves the others working, and a malformed tag names 
     file: 'settings.html#dictation', replies: { language_catalog: { reject: 'no catalog' }, open_language_picker: { reject: 'This target language is unavailable' } },
   });
   await eventually(async () => (await text(bare, '#language')) === 'de', 'the bare tag');
+  assert.equal(await toastText(bare), 'no catalog');
+  // The start step's toast is still up when the click's refusal replaces it.
   await bare.click('#language');
-  assert.equal(await toastText(bare), 'This target language is unavailable');
+  await eventually(async () => (await toastText(bare)) === 'This target language is unavailable', 'the picker\'s refusal');
 });
 
 test('the output language from the real catalog, kept current by the core\'s event', async () => {
