@@ -2,6 +2,7 @@
 // Text helpers: UTF-8 and UTF-16 conversions and the Unicode white-space trim.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ namespace qf {
 
 // Lower-case hexadecimal of the bytes.
 [[nodiscard]] std::string to_hex(std::string_view bytes);
+
+// The bytes that to_hex wrote; none for an odd length or a character that is not a
+// lower-case hexadecimal digit.
+[[nodiscard]] std::optional<std::string> from_hex(std::string_view hex);
 
 // One line of text: control characters (C0, DEL, C1, U+2028, U+2029) are written as
 // escapes (\n, \r, \t, \u{XXXX}), so nothing outside can start

@@ -120,14 +120,19 @@ void polish_stream_task(std::shared_ptr<StreamShared> shared, std::shared_ptr<Ht
     shared->task.notify_all();
 }
 
+// One step of the feeder: what the capture holds beyond what was taken goes into the body.
+// False once the stream has finished or was aborted.
+bool feed_stream(StreamShared& shared) {
+    if (shared.progress.lock()->aborted) return false;
+    auto state = shared.state.lock();
+    if (state->finished) return false;
+    drain_capture(*state, shared.progress);
+    return true;
+}
+
 // One tick of the feeder; it arms the next unless the stream has finished or was aborted.
 void stream_feed_task(TaskRuntime& runtime, std::shared_ptr<StreamShared> shared, std::chrono::milliseconds period) {
-    if (shared->progress.lock()->aborted) return;
-    {
-        auto state = shared->state.lock();
-        if (state->finished) return;
-        drain_capture(*state, shared->progress);
-    }
+    if (!feed_stream(*shared)) return;
     runtime.spawn_after(period, [&runtime, shared, period] { stream_feed_task(runtime, shared, period); });
 }
 
@@ -315,11 +320,7 @@ void StreamUpload::abort() {
 
 void catch_up_stream_soon(TaskRuntime& runtime, StreamUpload& upload) {
     // The shared state, not the handle: the task never holds the stream open.
-    runtime.spawn([shared = upload.m_shared] {
-        if (shared->progress.lock()->aborted) return;
-        auto state = shared->state.lock();
-        if (!state->finished) drain_capture(*state, shared->progress);
-    });
+    runtime.spawn([shared = upload.m_shared] { (void)feed_stream(*shared); });
 }
 
 Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const PolishObserver& observer) {

@@ -230,7 +230,7 @@ public:
         std::vector<std::optional<std::string>> out;
         for (const std::string& line : lines()) {
             if (line == "nothing-pasted") out.emplace_back();
-            if (line.starts_with("pasted ")) out.emplace_back(from_hex(line.substr(7)));
+            if (line.starts_with("pasted ")) out.emplace_back(from_hex(line.substr(7)).value());  // written by to_hex
         }
         return out;
     }
@@ -288,14 +288,6 @@ private:
                 say("pasted " + to_hex(test::take_text_property(display, window, into)));
             }
         }
-    }
-
-    static std::string from_hex(std::string_view hex) {
-        std::string out;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-            out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-        }
-        return out;
     }
 
     // Every line reported so far.

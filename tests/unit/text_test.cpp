@@ -92,5 +92,13 @@ TEST(EscapeSingleLine, ControlCharactersCannotBreakTheLine) {
     EXPECT_EQ(escape_single_line("\xFF ok \xE4\xB8\xAD"), "\xEF\xBF\xBD ok \xE4\xB8\xAD");
 }
 
+TEST(Hex, EveryByteRoundTripsAndMalformedTextIsRefused) {
+    std::string every;
+    for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+    EXPECT_EQ(from_hex(to_hex(every)), every);
+    EXPECT_EQ(from_hex(""), "");
+    for (const char* bad : {"0", "abc", "0g", "AB", " 00"}) EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace qf

@@ -22,22 +22,6 @@ std::string key_name(RegistryHive hive, std::string_view path) {
     return std::string(registry_hive_name(hive)) + "\\" + std::string(path);
 }
 
-std::optional<std::string> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
-}
-
 // The whole file; a missing file is an empty registry.
 Result<Json, std::int32_t> load(const std::optional<fs::path>& file) {
     if (!file) return std::unexpected(REGISTRY_FILE_NOT_FOUND);
