@@ -25,6 +25,7 @@
 #include "support/fake_app.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
+#include "support/x11_client.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -55,10 +56,6 @@ struct Rect {
 std::ostream& operator<<(std::ostream& out, const Rect& r) {
     return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
 }
-
-// Errors of the test's own requests (a window that went away while it was looked at) are
-// answers, not reasons to end the process.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // The test's X client: reads what the window manager and other clients see.
 class XClient {
@@ -245,7 +242,7 @@ private:
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        XSetErrorHandler(&ignore_x_error);
+        XSetErrorHandler(&test::ignore_x_error);
         // As in the program, whose X11 services start before its windows.
         install_x11_handlers();
         m_server = std::make_unique<test::BackgroundProgram>(

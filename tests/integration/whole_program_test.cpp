@@ -37,7 +37,7 @@
 #include "support/program_process.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_support.hpp"
-#include "support/x11_text_property.hpp"
+#include "support/x11_client.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -315,7 +315,10 @@ private:
 // and what any client sees of the focus and the clipboard.
 class Desk {
 public:
-    explicit Desk(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+    // The program's windows come and go while the desk looks at them.
+    explicit Desk(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+        XSetErrorHandler(&test::ignore_x_error);
+    }
     ~Desk() {
         if (!m_display) return;
         release_talk_key();

@@ -15,6 +15,7 @@
 #include "paste/clipboard_keeper.hpp"
 #include "support/eventually.hpp"
 #include "support/x11_test.hpp"
+#include "support/x11_client.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,9 +33,8 @@ using namespace std::chrono_literals;
 
 // The test's own clients write to windows that are gone (a reader that gave up): their
 // errors are expected. Set before any service installs its handlers, which hand these on.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 const bool TOLERANT_CLIENTS = [] {
-    XSetErrorHandler(&ignore_x_error);
+    XSetErrorHandler(&test::ignore_x_error);
     return true;
 }();
 

@@ -17,7 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/x11_test.hpp"
-#include "support/x11_text_property.hpp"
+#include "support/x11_client.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

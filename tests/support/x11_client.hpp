@@ -1,7 +1,6 @@
 #pragma once
-// The text a test's window was handed in one of its properties, as an application reads what
-// it pasted. Include it after the project's headers: Xlib defines macros (Status among them)
-// that the including test undefines.
+// Helpers of the tests' own X clients. Include it after the project's headers: Xlib defines
+// macros (Status among them) that the including test undefines.
 
 #include <X11/Xlib.h>
 
@@ -9,7 +8,12 @@
 
 namespace qf::test {
 
-// The property's bytes, taking the property off the window as a requestor does once it read it.
+// Errors of a test's own requests (a window that went away while it was looked at, a reader
+// that gave up) are answers, not reasons to end the process as Xlib's default handler does.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The text a test's window was handed in one of its properties, as an application reads what
+// it pasted: the property's bytes, taken off the window as a requestor does once it read it.
 inline std::string take_text_property(Display* display, Window window, Atom property) {
     Atom type = 0;
     int format = 0;
