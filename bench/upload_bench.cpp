@@ -50,12 +50,14 @@ public:
 private:
     class Client final : public qf::HttpClient {
     public:
-        qf::Result<qf::HttpResponse, qf::HttpError> send(const qf::HttpRequest& request,
-                                                         const qf::HttpCancel* cancel) override {
+        qf::Result<qf::HttpResponse, qf::HttpError> send(const qf::HttpRequest& request, const qf::HttpCancel* cancel,
+                                                         qf::HttpProgressSlot* progress) override {
             for (const auto& part : request.form) {
                 if (!part.source) continue;
                 std::string bytes;
-                auto pulled = qf::FakeHttp::pull_to_end(*part.source, bytes, cancel);
+                auto pulled = qf::FakeHttp::pull_to_end(*part.source, bytes, cancel, [progress](std::size_t n) {
+                    if (progress) progress->report(qf::HttpPeerProgress{n, 0});
+                });
                 if (!pulled) return qf::fail(std::move(pulled.error()));
             }
             return qf::HttpResponse{200, {}, R"({"code":0,"data":{"polished_text":"ok"}})"};

@@ -115,6 +115,34 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
+// How far the server's side of a connection has taken a request, as the sending thread
+// last saw it on the connection. What the client was handed says little: the system's send
+// buffer can take a whole body while the server has stopped reading.
+struct HttpPeerProgress {
+    // Bytes the peer acknowledged: the head, the body and any TLS framing, so that only its
+    // growth means something. It never goes down.
+    std::uint64_t taken = 0;
+    // Bytes written to the connection that the peer has not acknowledged yet.
+    std::uint64_t waiting = 0;
+    bool operator==(const HttpPeerProgress&) const = default;
+};
+
+// Where a client reports HttpPeerProgress while it sends; any thread may read it.
+class HttpProgressSlot {
+public:
+    void report(HttpPeerProgress progress) {
+        auto slot = m_progress.lock();
+        *slot = progress;
+    }
+    [[nodiscard]] HttpPeerProgress read() {
+        auto slot = m_progress.lock();
+        return *slot;
+    }
+
+private:
+    Guarded<HttpPeerProgress> m_progress;
+};
+
 struct HttpClientOptions {
     std::chrono::milliseconds time_limit{180'000};  // from sending to the last byte of the reply
 };
@@ -122,9 +150,11 @@ struct HttpClientOptions {
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
-    // Sends the request and waits for the whole reply, whatever its status.
+    // Sends the request and waits for the whole reply, whatever its status. While it sends,
+    // it keeps `progress` (when given) up to date, every few milliseconds.
     [[nodiscard]] virtual Result<HttpResponse, HttpError> send(const HttpRequest& request,
-                                                               const HttpCancel* cancel = nullptr) = 0;
+                                                               const HttpCancel* cancel = nullptr,
+                                                               HttpProgressSlot* progress = nullptr) = 0;
 };
 
 class Http {

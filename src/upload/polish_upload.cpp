@@ -22,16 +22,17 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 MonotonicInstant now() { return std::chrono::steady_clock::now(); }
 
-// The watch's verdict on one tick, under the progress lock; none keeps waiting.
-std::optional<AttemptOutcome> watch_tick(const UploadProgress& progress, MonotonicInstant at, ResponseWatch watch,
-                                         std::chrono::nanoseconds deadline, const PolishConfig& config) {
-    if (!progress.body_done_at) {
-        const auto idle = at - progress.last_chunk_at;
-        if (idle >= config.stall_after) return AttemptOutcome{AttemptOutcome::Stalled{progress.handed, idle}};
+// The watch's verdict on one tick, under the progress lock; none keeps waiting. The body
+// has ended once the server has taken all of it.
+std::optional<AttemptOutcome> watch_tick(const UploadProgress& progress, PeerWatch& peer, const HttpPeerProgress& seen,
+                                         MonotonicInstant at, ResponseWatch watch, std::chrono::nanoseconds deadline,
+                                         const PolishConfig& config) {
+    if (const auto idle = peer_idle(peer, seen, !progress.body_done_at, at)) {
+        if (*idle >= config.stall_after) return AttemptOutcome{AttemptOutcome::Stalled{progress.handed, *idle}};
         return std::nullopt;
     }
     if (watch == ResponseWatch::On) {
-        const auto waited = at - *progress.body_done_at;
+        const auto waited = at - std::max(*progress.body_done_at, peer.last_taken_at);
         if (waited >= deadline) return AttemptOutcome{AttemptOutcome::NoResponse{waited}};
     }
     return std::nullopt;
@@ -51,6 +52,21 @@ std::string retry_result_text(const AttemptOutcome& outcome) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> peer_idle(PeerWatch& watch, const HttpPeerProgress& seen, bool body_waits,
+                                                  MonotonicInstant at) {
+    const bool waits = body_waits || seen.waiting > 0;
+    if (seen.taken != watch.taken) {
+        watch.taken = seen.taken;
+        watch.last_taken_at = at;
+        watch.quiet_since = at;
+    } else if (!waits || !watch.waited) {
+        watch.quiet_since = at;
+    }
+    watch.waited = waits;
+    if (!waits) return std::nullopt;
+    return at - watch.quiet_since;
+}
 
 std::string polish_event_text(const PolishEvent& event) {
     using E = PolishEvent;
@@ -132,7 +148,6 @@ BodyPull upload_body_next_chunk(const std::string& audio, Guarded<UploadProgress
     const std::size_t n = std::min({UPLOAD_PIECE_BYTES, buffer.size(), audio.size() - offset});
     std::memcpy(buffer.data(), audio.data() + offset, n);
     progress->handed += n;
-    progress->last_chunk_at = at;
     // A body of announced length may not be asked again once it is whole: it ends here.
     if (progress->handed == audio.size()) progress->body_done_at = at;
     return {PullStatus::Data, n, {}};
@@ -147,7 +162,8 @@ AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& reques
     const auto audio = request.audio ? request.audio : std::make_shared<const std::string>();
     const auto deadline = pacing_deadline(total, config);
     const MonotonicInstant started = now();
-    auto progress = std::make_shared<Guarded<UploadProgress>>(UploadProgress{0, started, std::nullopt});
+    auto progress = std::make_shared<Guarded<UploadProgress>>();
+    PeerWatch peer = PeerWatch::starting_at(started);
     auto failed = [](std::string text) {
         return AttemptOutcome{AttemptOutcome::Failed{HttpError{HttpErrorKind::Other, std::move(text)}}};
     };
@@ -170,7 +186,12 @@ AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& reques
             if (!*reply) return AttemptOutcome{AttemptOutcome::Failed{std::move(reply->error())}};
             return AttemptOutcome{AttemptOutcome::Response{std::move(**reply)}};
         }
-        std::optional<AttemptOutcome> verdict = watch_tick(*progress->lock(), now(), watch, deadline, config);
+        const HttpPeerProgress seen = (*flight)->peer_progress();
+        std::optional<AttemptOutcome> verdict;
+        {
+            auto body = progress->lock();
+            verdict = watch_tick(*body, peer, seen, now(), watch, deadline, config);
+        }
         if (verdict) {
             (*flight)->cancel();  // ending the attempt drops the request in flight
             return std::move(*verdict);

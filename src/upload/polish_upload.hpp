@@ -57,9 +57,28 @@ struct PolishRequest {
 // Shared by one attempt's body and its watch.
 struct UploadProgress {
     std::uint64_t handed = 0;  // audio bytes given to the HTTP client
-    MonotonicInstant last_chunk_at;
-    std::optional<MonotonicInstant> body_done_at;
+    std::optional<MonotonicInstant> body_done_at;  // when the last piece was handed
 };
+
+// What a watch has seen of the server from tick to tick. A body moves when the server takes
+// bytes, not when the HTTP client does: the system's send buffer can take a whole recording
+// from the client while the server has stopped reading.
+struct PeerWatch {
+    MonotonicInstant quiet_since;    // since when the server took nothing while bytes waited
+    MonotonicInstant last_taken_at;  // when the server was last seen taking bytes
+    std::uint64_t taken = 0;         // what it had taken at the last tick
+    bool waited = true;              // whether bytes waited for it at the last tick
+
+    // A watch that starts at `at` with bytes waiting (the request's own, to begin with).
+    [[nodiscard]] static PeerWatch starting_at(MonotonicInstant at) { return PeerWatch{at, at}; }
+};
+
+// One tick of a watch at `at`, with the client's latest report and whether the body still
+// holds bytes the client has not taken. While bytes wait for the server (in the body or in
+// the connection), how long it has taken none of them, counted from the first tick that
+// saw them wait or from the last tick that saw it take some; none while nothing waits.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> peer_idle(PeerWatch& watch, const HttpPeerProgress& seen,
+                                                                bool body_waits, MonotonicInstant at);
 
 struct AttemptOutcome {
     struct Response {

@@ -24,7 +24,7 @@ Result<std::shared_ptr<RequestInFlight>> RequestInFlight::start(std::shared_ptr<
     // The thread owns what it sends; the caller may stop watching (or be gone) before it ends.
     auto body = [flight, count, client = std::move(client),
                  request = std::move(request)]() mutable {
-        HttpReply reply = client->send(request, flight->m_cancel.get());
+        HttpReply reply = client->send(request, flight->m_cancel.get(), &flight->m_progress);
         *flight->m_reply.lock() = std::move(reply);
         flight->m_reply.notify_all();
         // The client and the body source go before the thread stops counting.

@@ -28,6 +28,9 @@ public:
     // The reply once it has come, waiting until `deadline` at most; none before then.
     [[nodiscard]] std::optional<HttpReply> wait_until(MonotonicInstant deadline);
 
+    // How far the server has taken the request, as the client last reported it.
+    [[nodiscard]] HttpPeerProgress peer_progress() { return m_progress.read(); }
+
     // Drops the request: its thread ends as soon as the client notices, and nothing waits
     // for it.
     void cancel() { m_cancel->cancel(); }
@@ -36,6 +39,7 @@ private:
     explicit RequestInFlight(std::shared_ptr<HttpCancel> cancel) : m_cancel(std::move(cancel)) {}
 
     std::shared_ptr<HttpCancel> m_cancel;
+    HttpProgressSlot m_progress;
     Guarded<std::optional<HttpReply>> m_reply;
 };
 

@@ -45,7 +45,6 @@ public:
         : m_shared(std::move(shared)), m_chunks(std::move(chunks)), m_wake(std::move(wake)) {}
 
     BodyPull pull(std::span<char> buffer) override {
-        const MonotonicInstant at = now();
         if (m_shared->progress.lock()->aborted) return aborted();
         if (m_offset == m_current.size()) {
             std::optional<std::string> next = m_chunks.try_recv();
@@ -53,7 +52,7 @@ public:
                 if (!m_chunks.closed()) return {PullStatus::Pending, 0, {}};
                 auto progress = m_shared->progress.lock();
                 if (progress->aborted) return aborted();
-                if (!progress->body_done_at) progress->body_done_at = at;
+                if (!progress->body_done_at) progress->body_done_at = now();
                 return {PullStatus::End, 0, {}};
             }
             m_current = std::move(*next);
@@ -64,7 +63,6 @@ public:
         m_offset += n;
         auto progress = m_shared->progress.lock();
         progress->handed += n;
-        progress->last_handed_at = at;
         return {PullStatus::Data, n, {}};
     }
 
@@ -82,13 +80,16 @@ private:
 
 // The request task: the request on a thread of its own and the watch on this one, until a
 // reply, the client's error, or a verdict of the watch (which drops the request).
-StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, const PolishConfig& config) {
+StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, MonotonicInstant started,
+                                 const PolishConfig& config) {
+    PeerWatch peer = PeerWatch::starting_at(started);
     for (MonotonicInstant tick = now() + config.watch_interval;; tick += config.watch_interval) {
         if (auto reply = flight.wait_until(tick)) {
             if (*reply) return StreamOutcome{StreamOutcome::Response{std::move(**reply)}};
             if (shared.progress.lock()->body_done_at) return StreamOutcome{StreamOutcome::Failed{reply->error()}};
             return StreamOutcome{StreamOutcome::Broken{reply->error().message}};
         }
+        const HttpPeerProgress seen = flight.peer_progress();
         std::optional<StreamOutcome> verdict;
         {
             auto progress = shared.progress.lock();
@@ -96,7 +97,7 @@ StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, 
                 flight.cancel();
                 return StreamOutcome{StreamOutcome::Broken{"round aborted"}};
             }
-            verdict = stream_watch_tick(*progress, now(), config);
+            verdict = stream_watch_tick(*progress, peer, seen, now(), config);
         }
         if (verdict) {
             flight.cancel();
@@ -106,12 +107,12 @@ StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, 
 }
 
 void polish_stream_task(std::shared_ptr<StreamShared> shared, std::shared_ptr<HttpClient> client,
-                        HttpRequest request, PolishConfig config) {
+                        HttpRequest request, MonotonicInstant started, PolishConfig config) {
     StreamShared::TaskEnd end;
     std::shared_ptr<HttpCancel> cancel(shared, &shared->cancel);
     auto flight = RequestInFlight::start(std::move(client), std::move(request), std::move(cancel));
     if (flight) {
-        end.outcome = run_stream_request(**flight, *shared, config);
+        end.outcome = run_stream_request(**flight, *shared, started, config);
     } else {
         end.failure = "cannot start the request: " + flight.error();
     }
@@ -152,16 +153,16 @@ StreamStart read_stream_start(CredentialStore& store) {
     return StreamStart{load_valid_session(store), load_settings().target_language};
 }
 
-std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, MonotonicInstant at,
+std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, PeerWatch& peer,
+                                               const HttpPeerProgress& seen, MonotonicInstant at,
                                                const PolishConfig& config) {
-    if (!progress.body_done_at) {
-        if (progress.handed >= progress.produced) return std::nullopt;  // nothing waits: the producer is idle
-        const MonotonicInstant since = std::max(progress.last_handed_at, progress.waiting_since.value_or(progress.last_handed_at));
-        const auto idle = at - since;
-        if (idle >= config.stall_after) return StreamOutcome{StreamOutcome::Stalled{progress.handed, idle}};
+    const bool body_waits = progress.handed < progress.produced;
+    if (const auto idle = peer_idle(peer, seen, body_waits, at)) {
+        if (*idle >= config.stall_after) return StreamOutcome{StreamOutcome::Stalled{progress.handed, *idle}};
         return std::nullopt;
     }
-    const auto waited = at - *progress.body_done_at;
+    if (!progress.body_done_at) return std::nullopt;  // the feeder has nothing new
+    const auto waited = at - std::max(*progress.body_done_at, peer.last_taken_at);
     if (waited >= pacing_deadline(progress.produced, config)) return StreamOutcome{StreamOutcome::NoResponse{waited}};
     if (waited >= config.budget) return StreamOutcome{StreamOutcome::OutOfBudget{}};
     return std::nullopt;
@@ -172,7 +173,6 @@ void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProg
     state.sent_copy += bytes;
     {
         auto progress = shared.lock();
-        if (progress->handed >= progress->produced) progress->waiting_since = now();
         progress->produced += bytes.size();
     }
     if (state.sender) state.sender->send(std::move(bytes));  // a closed channel drops it
@@ -248,7 +248,7 @@ std::shared_ptr<StreamUpload> stream_upload_request(TaskRuntime& runtime, const 
     auto [sender, receiver] = make_channel<std::string>();
     auto shared = std::make_shared<StreamShared>();
     auto wake = std::make_shared<HttpWakeSlot>();
-    shared->progress.lock()->last_handed_at = now();
+    const MonotonicInstant started = now();
     {
         auto state = shared->state.lock();
         state->capture = capture;
@@ -285,8 +285,8 @@ std::shared_ptr<StreamUpload> stream_upload_request(TaskRuntime& runtime, const 
 
     auto count = std::make_shared<ThreadCount::Entry>(detail::upload_threads());
     auto task = [shared, count, client = std::shared_ptr<HttpClient>(std::move(*client)), request = std::move(request),
-                 polish = config.polish]() mutable {
-        polish_stream_task(shared, std::move(client), std::move(request), polish);
+                 started, polish = config.polish]() mutable {
+        polish_stream_task(shared, std::move(client), std::move(request), started, polish);
         shared.reset();
         count.reset();
     };

@@ -69,11 +69,7 @@ struct StreamState {
 
 // What the body, the watch and send_stream_chunk share, behind its mutex.
 struct StreamProgress {
-    MonotonicInstant last_handed_at;  // when the body last gave bytes to the HTTP client
-    // When bytes last began to wait while none were waiting: an idle producer's quiet time
-    // is not the connection's.
-    std::optional<MonotonicInstant> waiting_since;
-    std::optional<MonotonicInstant> body_done_at;
+    std::optional<MonotonicInstant> body_done_at;  // when the body handed its end
     std::uint64_t produced = 0;  // bytes pushed into the channel
     std::uint64_t handed = 0;    // bytes the body gave to the HTTP client
     bool aborted = false;
@@ -158,9 +154,11 @@ void drain_capture(StreamState& state, Guarded<StreamProgress>& progress);
 // Pushes one chunk into the body and keeps its copy.
 void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProgress>& progress);
 
-// The request task's watch on one tick: Stalled, NoResponse or OutOfBudget, or none to go
-// on waiting.
-[[nodiscard]] std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, MonotonicInstant now,
+// The request task's watch on one tick, with what it has seen of the server and the
+// client's latest report: Stalled, NoResponse or OutOfBudget, or none to go on waiting.
+// While the feeder has nothing new and the server has taken everything, no time counts.
+[[nodiscard]] std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, PeerWatch& peer,
+                                                             const HttpPeerProgress& seen, MonotonicInstant now,
                                                              const PolishConfig& config);
 
 // One step of the feeder on `runtime` as soon as a worker is free: what the capture holds

@@ -19,13 +19,11 @@ using namespace std::chrono_literals;
 using test::Fault;
 using test::Reply;
 
-// Small socket buffers on both ends: a server that stops reading holds the body back after
-// a few kilobytes instead of megabytes.
-constexpr int SOCKET_BUFFER_BYTES = 4096;
-
+// A small receive buffer on the server: one that stops reading holds the body back after a
+// few kilobytes, so the table runs quickly whatever it sends.
 test::ServiceDoubleOptions small_buffers() {
     test::ServiceDoubleOptions options;
-    options.receive_buffer_bytes = SOCKET_BUFFER_BYTES;
+    options.receive_buffer_bytes = 4096;
     return options;
 }
 
@@ -150,7 +148,7 @@ protected:
 TEST_P(PolishAgainstDouble, EachServerBehaviour) {
     const ServerCase& c = GetParam();
     c.arrange(service);
-    CurlHttp http(CurlHttpSettings{service.ca_file(), 4 * 1024 * 1024, std::chrono::milliseconds(10), SOCKET_BUFFER_BYTES});
+    CurlHttp http(CurlHttpSettings{service.ca_file()});
     const Api api(http, service.base_url());
     const PolishConfig config = quick_config();
     std::vector<PolishEvent> events;
@@ -219,7 +217,7 @@ protected:
     void TearDown() override { EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE)); }
 
     AttemptOutcome attempt(std::size_t bytes, ResponseWatch watch) {
-        CurlHttp http(CurlHttpSettings{service.ca_file(), 4 * 1024 * 1024, std::chrono::milliseconds(10), SOCKET_BUFFER_BYTES});
+        CurlHttp http(CurlHttpSettings{service.ca_file()});
         const Api api(http, service.base_url());
         PolishRequest request{service.base_url() + POLISH, issued.session_token, issued.client_id, "id", "source",
                               std::make_shared<const std::string>(pattern_bytes(bytes)), "audio.opus", "audio/ogg",
@@ -241,9 +239,58 @@ TEST_F(PolishFigures, AStoppedReaderStallsWithWhatWasHandedAndTheIdleTime) {
     const auto outcome = attempt(400'000, ResponseWatch::On);
     const auto* stalled = std::get_if<AttemptOutcome::Stalled>(&outcome.value);
     ASSERT_NE(stalled, nullptr);
-    EXPECT_GE(stalled->handed, 16'384u);
-    EXPECT_LT(stalled->handed, 400'000u);
+    EXPECT_GE(stalled->handed, 16'384u);  // the system's send buffer may have taken all of it
+    EXPECT_LE(stalled->handed, 400'000u);
     EXPECT_GE(stalled->idle, config.stall_after);
+}
+
+// The system's own socket buffers on both ends: the client's send buffer grows to take the
+// whole recording at once, so only what the server acknowledged shows that it stopped
+// reading, within the stall time and a tick of the watch.
+TEST(PolishWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheResendAnswers) {
+    test::ServiceDouble service;
+    std::string error;
+    ASSERT_TRUE(service.start(&error)) << error;
+    const auto issued = service.issue_session("d@example.com", "client-D");
+    Reply stop;
+    stop.fault = Fault::StopReading;
+    stop.stop_reading_after = 2'000;
+    service.script("POST", POLISH, stop);
+    CurlHttp http(CurlHttpSettings{service.ca_file()});
+    const Api api(http, service.base_url());
+    PolishConfig config = quick_config();
+    config.budget = 20s;
+    const PolishRequest request{service.base_url() + POLISH, issued.session_token, issued.client_id, "id", "source",
+                                std::make_shared<const std::string>(pattern_bytes(233'644)), "audio.wav",
+                                "audio/wav", AudioTrim::Client};
+    std::vector<PolishEvent> events;
+
+    auto result = run_polish_upload(api, request, [&](const PolishEvent& e) { events.push_back(e); }, config);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_EQ(events.size(), 3u);
+    const auto* stall = std::get_if<PolishEvent::UploadStall>(&events[0].value);
+    ASSERT_NE(stall, nullptr) << polish_event_text(events[0]);
+    EXPECT_EQ(stall->total, 233'644u);
+    // The stall time and one tick of the watch, with room for a tick that runs late.
+    EXPECT_GE(stall->idle_ms, 600u);
+    EXPECT_LE(stall->idle_ms, 600u + 25u + 1000u);
+    const auto* retry = std::get_if<PolishEvent::RetryStart>(&events[1].value);
+    ASSERT_NE(retry, nullptr) << polish_event_text(events[1]);
+    EXPECT_EQ(retry->reason, "stall");
+    // Counted from the start: connecting and filling the buffers take a moment more.
+    EXPECT_LE(retry->elapsed_ms, 600u + 25u + 2000u);
+    const auto* retried = std::get_if<PolishEvent::RetryResult>(&events[2].value);
+    ASSERT_NE(retried, nullptr) << polish_event_text(events[2]);
+    EXPECT_EQ(retried->result, "http=200");
+    const auto seen = service.requests_to(POLISH);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].connection, seen[0].connection);
+    EXPECT_FALSE(seen[0].body_complete);
+    ASSERT_TRUE(seen[1].body_complete);
+    ASSERT_EQ(seen[1].parts.size(), 2u);
+    EXPECT_TRUE(seen[1].parts[0].data == *request.audio);
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
 }
 
 TEST_F(PolishFigures, ASilentServerIsNoticedAfterTheGraceAndThePacedTime) {

@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 using test::Fault;
 using test::Reply;
 
-constexpr int SOCKET_BUFFER_BYTES = 4096;
-
+// A small receive buffer on the server: one that stops reading holds the stream back after
+// a few kilobytes.
 test::ServiceDoubleOptions small_buffers() {
     test::ServiceDoubleOptions options;
-    options.receive_buffer_bytes = SOCKET_BUFFER_BYTES;
+    options.receive_buffer_bytes = 4096;
     return options;
 }
 const std::string POLISH = "/polish";
@@ -103,11 +103,13 @@ void run_ok(const std::vector<std::string>& argv) {
 
 class StreamAgainstDouble : public testing::Test {
 protected:
+    explicit StreamAgainstDouble(test::ServiceDoubleOptions options = small_buffers()) : service(options) {}
+
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(service.start(&error)) << error;
         issued = service.issue_session("s@example.com", "client-S");
-        http.emplace(CurlHttpSettings{service.ca_file(), 4 * 1024 * 1024, std::chrono::milliseconds(10), SOCKET_BUFFER_BYTES});
+        http.emplace(CurlHttpSettings{service.ca_file()});
         api.emplace(*http, service.base_url());
         session = Session{issued.session_token, issued.client_id, issued.expires_at, issued.email, issued.user_id};
         reset_quota_module_for_test();
@@ -182,7 +184,7 @@ protected:
         expect_whole_stream(resend.parts[2].data);
     }
 
-    test::ServiceDouble service{small_buffers()};
+    test::ServiceDouble service;
     std::optional<CurlHttp> http;
     std::optional<Api> api;
     TaskRuntime runtime{2};
@@ -365,6 +367,34 @@ TEST_F(StreamAgainstDouble, SilenceLongerThanTheBudgetIsNotResent) {
     EXPECT_EQ(result.error().message, "polish stream: out of budget");
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(service.requests_to(POLISH).size(), 1u);
+}
+
+// The system's own socket buffers on both ends, and a server that stops reading after
+// 3,000 bytes: the client's send buffer takes every page at once, so only what the server
+// acknowledged shows the stall, within the stall time and a tick of the watch.
+class StreamWithSystemBuffers : public StreamAgainstDouble {
+protected:
+    StreamWithSystemBuffers() : StreamAgainstDouble(test::ServiceDoubleOptions{}) {}
+};
+
+TEST_F(StreamWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheFinishSendsItAgain) {
+    Reply stop;
+    stop.fault = Fault::StopReading;
+    stop.stop_reading_after = 3'000;
+    service.script("POST", POLISH, stop);
+    auto upload = start(capture_16k(16'000 * 70));  // some 210 KB of pages: more than the server's buffers
+    ASSERT_NE(upload, nullptr);
+    ASSERT_TRUE(produced_at_least(*upload, 200'000));
+    auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    expect_events({R"(polish\.upload_stall attempt=1 handed=\d+ total=\d+ idle_ms=\d+)",
+                   R"(polish\.retry_start attempt=2 connection=fresh reason=stall elapsed_ms=\d+)",
+                   R"(polish\.retry_result result=http=200 elapsed_ms=\d+)"});
+    // The stall time and one tick of the watch, with room for a tick that runs late.
+    const auto idle_ms = std::stoull(events[0].substr(events[0].rfind('=') + 1));
+    EXPECT_GE(idle_ms, 600u);
+    EXPECT_LE(idle_ms, 600u + 25u + 1000u);
+    expect_resend_of_sent_copy(*upload);
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ TEST(PacingDeadline, GraceAndTheTimeToTakeTheAudioIn) {
 
 TEST(UploadBody, FortyThousandBytesGoInThreePiecesThenTheBodyEnds) {
     const std::string audio(40'000, 'a');
-    const auto t0 = std::chrono::steady_clock::now() - 1s;
-    Guarded<UploadProgress> progress(UploadProgress{0, t0, std::nullopt});
+    Guarded<UploadProgress> progress;
     std::vector<char> buffer(64 * 1024);
     std::vector<std::size_t> pieces;
     for (;;) {
@@ -55,13 +54,12 @@ TEST(UploadBody, FortyThousandBytesGoInThreePiecesThenTheBodyEnds) {
         ASSERT_EQ(pull.status, PullStatus::Data);
         pieces.push_back(pull.size);
         auto p = progress.lock();
-        EXPECT_GT(p->last_chunk_at, t0);
         EXPECT_EQ(p->body_done_at.has_value(), p->handed == audio.size());
     }
     EXPECT_EQ(pieces, (std::vector<std::size_t>{16'384, 16'384, 7'232}));
     EXPECT_EQ(progress.lock()->handed, 40'000u);
     // A smaller buffer takes smaller pieces.
-    Guarded<UploadProgress> small(UploadProgress{0, t0, std::nullopt});
+    Guarded<UploadProgress> small;
     std::vector<char> little(1000);
     EXPECT_EQ(upload_body_next_chunk(audio, small, little).size, 1000u);
 }
@@ -130,6 +128,33 @@ TEST_F(PolishWithFake, OneRequestWithItsHeadersFormAndLimit) {
     EXPECT_EQ(form[1].name, "target_language");
     EXPECT_EQ(form[1].data, "fr");
     EXPECT_TRUE(events.empty());
+}
+
+// The client took the whole body, as into a large send buffer, but the server stopped after
+// 10,000 bytes: that is a stall, not a server thinking over a whole recording.
+TEST_F(PolishWithFake, AServerThatStopsTakingTheBodyStallsAlthoughTheClientTookItAll) {
+    PolishConfig config;
+    config.stall_after = 300ms;
+    config.watch_interval = 10ms;
+    config.response_grace = 1500ms;
+    http.stop_taking_after(10'000);
+    http.respond_with([](const HttpRequest&) -> Result<HttpResponse, HttpError> {
+        return HttpResponse{200, {}, R"({"code":0,"data":{"polished_text":"Encore."}})"};
+    });
+    auto result = run_polish_upload(api, request(), observer, config);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->polished_text, "Encore.");
+    ASSERT_EQ(events.size(), 3u);
+    const auto* stall = std::get_if<PolishEvent::UploadStall>(&events[0].value);
+    ASSERT_NE(stall, nullptr) << polish_event_text(events[0]);
+    EXPECT_EQ(stall->handed, 40'000u);
+    EXPECT_EQ(stall->total, 40'000u);
+    EXPECT_GE(stall->idle_ms, 300u);
+    EXPECT_EQ(std::get<PolishEvent::RetryStart>(events[1].value).reason, "stall");
+    EXPECT_EQ(std::get<PolishEvent::RetryResult>(events[2].value).result, "http=200");
+    const auto sent = http.sent();  // the resend; the stalled request never reached a reply
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].request.form.at(0).data, std::string(40'000, 'x'));
 }
 
 TEST_F(PolishWithFake, AClientThatCannotBeBuiltFailsWithoutResend) {

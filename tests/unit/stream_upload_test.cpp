@@ -46,50 +46,64 @@ TEST(Ready16k, NeverInterpolatesPastTheEndNorGivesMoreThanTheWhole) {
     }
 }
 
-TEST(StreamWatch, StallsOnlyWhileBytesWaitForTheConnection) {
+// The watch counts what the server took, never what the client was handed: the system's
+// send buffer takes every page from a client whose server stopped reading.
+TEST(StreamWatch, StallsOnlyWhileBytesWaitForTheServer) {
     PolishConfig config;  // 8 s stall, 10 s grace, 32,000 B/s, 180 s budget
     const auto t0 = Clock::now();
+    auto stall_of = [](const std::optional<StreamOutcome>& outcome) -> std::optional<StreamOutcome::Stalled> {
+        if (!outcome) return std::nullopt;
+        const auto* stalled = std::get_if<StreamOutcome::Stalled>(&outcome->value);
+        return stalled ? std::optional(*stalled) : std::nullopt;
+    };
+
+    // The client took every page, the server 3,000 bytes of them by 1 s and nothing since.
     StreamProgress p;
-    p.last_handed_at = t0;
-
-    // Nothing waits: a quiet producer is not a stalled connection.
     p.produced = p.handed = 5000;
-    EXPECT_FALSE(stream_watch_tick(p, t0 + 20s, config).has_value());
-
-    // Bytes wait and the body has not moved for 8 s.
-    p.produced = 6000;
-    p.waiting_since = t0 + 1s;
-    auto stalled = stream_watch_tick(p, t0 + 9s, config);
+    PeerWatch peer = PeerWatch::starting_at(t0);
+    EXPECT_FALSE(stream_watch_tick(p, peer, {3000, 2000}, t0 + 1s, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(p, peer, {3000, 2000}, t0 + 8s + 999ms, config).has_value());
+    auto stalled = stall_of(stream_watch_tick(p, peer, {3000, 2000}, t0 + 9s, config));
     ASSERT_TRUE(stalled.has_value());
-    const auto& s = std::get<StreamOutcome::Stalled>(stalled->value);
-    EXPECT_EQ(s.handed, 5000u);
-    EXPECT_EQ(s.idle, 8s);
-    EXPECT_FALSE(stream_watch_tick(p, t0 + 8s + 999ms, config).has_value());
+    EXPECT_EQ(stalled->handed, 5000u);
+    EXPECT_EQ(stalled->idle, 8s);
 
-    // A microphone that delivered nothing for 10 s, then a page: the page has waited only
-    // since it arrived, whatever the time since the body last took one.
-    p.produced = 5000;
-    p.waiting_since = std::nullopt;
+    // The server took everything: a feeder with nothing new is not a stalled connection.
+    PeerWatch quiet = PeerWatch::starting_at(t0);
+    EXPECT_FALSE(stream_watch_tick(p, quiet, {5500, 0}, t0 + 1s, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(p, quiet, {5500, 0}, t0 + 20s, config).has_value());
+    // A page at 20 s that is never taken has waited only since the first tick that saw it.
     p.produced = 5600;
-    p.waiting_since = t0 + 10s;
-    EXPECT_FALSE(stream_watch_tick(p, t0 + 10s + 250ms, config).has_value());
-    EXPECT_FALSE(stream_watch_tick(p, t0 + 17s, config).has_value());
-    EXPECT_TRUE(stream_watch_tick(p, t0 + 18s, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(p, quiet, {5500, 0}, t0 + 20s + 250ms, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(p, quiet, {5500, 0}, t0 + 28s, config).has_value());
+    stalled = stall_of(stream_watch_tick(p, quiet, {5500, 0}, t0 + 28s + 250ms, config));
+    ASSERT_TRUE(stalled.has_value());
+    EXPECT_EQ(stalled->handed, 5000u);
+    EXPECT_EQ(stalled->idle, 8s);
 
-    // After the body: no response once the pacing deadline has passed.
+    // After the body ended, the last bytes still in the connection are watched for a stall.
     StreamProgress done;
-    done.last_handed_at = t0;
     done.produced = done.handed = 64'000;
     done.body_done_at = t0;
-    EXPECT_FALSE(stream_watch_tick(done, t0 + 11s, config).has_value());
-    auto silent = stream_watch_tick(done, t0 + 12s, config);
+    PeerWatch ending = PeerWatch::starting_at(t0);
+    EXPECT_FALSE(stream_watch_tick(done, ending, {60'000, 4'500}, t0 + 1s, config).has_value());
+    EXPECT_TRUE(stall_of(stream_watch_tick(done, ending, {60'000, 4'500}, t0 + 9s, config)).has_value());
+
+    // The server that took the rest 2 s after the body ended gets the pacing deadline
+    // (10 s + 64,000 / 32,000 s) from then.
+    PeerWatch answered = PeerWatch::starting_at(t0);
+    EXPECT_FALSE(stream_watch_tick(done, answered, {60'000, 4'500}, t0 + 1s, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(done, answered, {64'500, 0}, t0 + 2s, config).has_value());
+    EXPECT_FALSE(stream_watch_tick(done, answered, {64'500, 0}, t0 + 13s + 999ms, config).has_value());
+    auto silent = stream_watch_tick(done, answered, {64'500, 0}, t0 + 14s, config);
     ASSERT_TRUE(silent.has_value());
     EXPECT_EQ(std::get<StreamOutcome::NoResponse>(silent->value).waited, 12s);
 
     // A budget shorter than the deadline ends it as out of budget.
     PolishConfig short_budget = config;
     short_budget.budget = 5s;
-    auto out = stream_watch_tick(done, t0 + 5s, short_budget);
+    PeerWatch budgeted = PeerWatch::starting_at(t0);
+    auto out = stream_watch_tick(done, budgeted, {}, t0 + 5s, short_budget);
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(std::holds_alternative<StreamOutcome::OutOfBudget>(out->value));
 }
@@ -320,7 +334,8 @@ private:
     class Client final : public HttpClient {
     public:
         explicit Client(BodyOnlyHttp& owner) : m_owner(owner) {}
-        Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel*) override {
+        Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel*,
+                                             HttpProgressSlot*) override {
             std::string bytes;
             auto pulled = FakeHttp::pull_to_end(*request.form.at(2).source, bytes, nullptr);
             *m_owner.m_seen.lock() = pulled ? Seen::Ended : Seen::Failed;

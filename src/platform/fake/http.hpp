@@ -2,7 +2,7 @@
 // An HTTP service that answers from a test's function and records every request. Parts of a
 // form that are pulled from a source are read to their end first, as a connection would
 // take them (waiting while the source has nothing, woken by it), and recorded with their
-// bytes in `data`.
+// bytes in `data`. The server takes every pulled byte at once, unless a test makes it stop.
 
 #include <chrono>
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.hpp"
@@ -30,6 +32,13 @@ public:
     void respond_with(Responder responder) { m_state.lock()->responder = std::move(responder); }
     // Makes client() fail with this text.
     void fail_clients(std::optional<std::string> text) { m_state.lock()->client_failure = std::move(text); }
+    // The server of the next request takes only the first `bytes` of its pulled parts: the
+    // client still pulls them whole (as into a large send buffer), the rest waits for the
+    // server, and no reply comes until the request is cancelled.
+    void stop_taking_after(std::uint64_t bytes) {
+        auto s = m_state.lock();
+        s->stop_taking_after = bytes;
+    }
     [[nodiscard]] std::vector<Sent> sent() { return m_state.lock()->sent; }
 
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) override {
@@ -40,8 +49,10 @@ public:
 
     // Reads a source to its end into `out`, the way a connection pulls a body. Fails as the
     // real client does: Cancelled when `cancel` is set, BodyFailed when the source fails.
+    // `pulled`, when given, hears the length of `out` after every piece.
     [[nodiscard]] static Result<void, HttpError> pull_to_end(HttpBodySource& source, std::string& out,
-                                                             const HttpCancel* cancel) {
+                                                             const HttpCancel* cancel,
+                                                             const std::function<void(std::size_t)>& pulled = {}) {
         struct Wake {
             std::mutex mutex;
             std::condition_variable woken;
@@ -70,6 +81,7 @@ public:
             switch (pull.status) {
                 case PullStatus::Data:
                     out.append(buffer.data(), std::min(pull.size, buffer.size()));
+                    if (pulled) pulled(out.size());
                     if (pull.size > 0) continue;
                     break;
                 case PullStatus::Pending:
@@ -88,13 +100,35 @@ private:
     class Client final : public HttpClient {
     public:
         Client(FakeHttp& owner, HttpClientOptions options) : m_owner(owner), m_options(options) {}
-        Result<HttpResponse, HttpError> send(const HttpRequest& original, const HttpCancel* cancel) override {
+        Result<HttpResponse, HttpError> send(const HttpRequest& original, const HttpCancel* cancel,
+                                             HttpProgressSlot* progress) override {
+            std::optional<std::uint64_t> stop_after;
+            {
+                auto s = m_owner.m_state.lock();
+                stop_after = std::exchange(s->stop_taking_after, std::nullopt);
+            }
             HttpRequest request = original;
+            std::uint64_t pulled_before = 0;  // of the parts pulled earlier
+            std::uint64_t waiting = 0;
+            const auto report = [&](std::uint64_t pulled) {
+                const std::uint64_t taken = stop_after ? std::min(pulled, *stop_after) : pulled;
+                waiting = pulled - taken;
+                if (progress) progress->report(HttpPeerProgress{taken, waiting});
+            };
             for (auto& part : request.form) {
                 if (!part.source) continue;
-                auto pulled = pull_to_end(*part.source, part.data, cancel);
+                auto pulled = pull_to_end(*part.source, part.data, cancel,
+                                          [&](std::size_t n) { report(pulled_before + n); });
                 if (!pulled) return fail(std::move(pulled.error()));
+                pulled_before += part.data.size();
                 part.source.reset();
+            }
+            if (waiting > 0) {
+                // The server stopped taking the body: only a cancel, or else the time limit,
+                // ends the request.
+                if (!cancel) return fail(HttpError{HttpErrorKind::Timeout, "time limit reached"});
+                while (!cancel->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
             }
             Responder responder;
             {
@@ -114,6 +148,7 @@ private:
     struct State {
         Responder responder;
         std::optional<std::string> client_failure;
+        std::optional<std::uint64_t> stop_taking_after;
         std::vector<Sent> sent;
     };
     Guarded<State> m_state;

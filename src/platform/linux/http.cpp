@@ -1,10 +1,16 @@
 #include "platform/linux/http.hpp"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -55,8 +61,21 @@ HttpError other(std::string message) { return HttpError{HttpErrorKind::Other, st
 
 struct SourceContext;
 
+// The sockets the library opened for a transfer and what their peers acknowledged so far.
+struct ConnectionSockets {
+    struct Open {
+        curl_socket_t fd;
+        std::uint64_t acked = 0;  // as the system last reported it for this socket
+    };
+    std::vector<Open> open;
+    std::uint64_t taken = 0;  // acknowledged bytes of every socket the transfer had
+};
+
 // One request on the wire: the handles and everything its callbacks share.
 struct Transfer {
+    // First, so it goes last: the library closes the transfer's sockets through it while
+    // the handles are cleaned up.
+    ConnectionSockets sockets;
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<CURLM, MultiCleanup> multi;
     std::unique_ptr<curl_slist, SlistFree> headers;
@@ -136,25 +155,51 @@ size_t on_source_read(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
 }
 
-int on_socket_options(void* user, curl_socket_t socket, curlsocktype purpose) {
-    const auto* settings = static_cast<const CurlHttpSettings*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && settings->send_buffer_bytes > 0) {
-        const int bytes = settings->send_buffer_bytes;
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);  // best effort
-    }
+// Every socket of the connection is watched until the library closes it.
+int on_socket_open(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ConnectionSockets*>(user)->open.push_back({fd});
     return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t fd) {
+    std::erase_if(static_cast<ConnectionSockets*>(user)->open, [fd](const auto& s) { return s.fd == fd; });
+    return ::close(fd);
+}
+
+// What the peers of the connection's sockets have acknowledged, and what still waits for
+// them. Called on the sending thread, between the library's calls, so no socket closes
+// meanwhile.
+HttpPeerProgress peer_progress(ConnectionSockets& sockets) {
+    std::uint64_t waiting = 0;
+    for (auto& s : sockets.open) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        constexpr socklen_t acked_end = offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+        if (::getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= acked_end &&
+            info.tcpi_bytes_acked > s.acked) {
+            sockets.taken += info.tcpi_bytes_acked - s.acked;
+            s.acked = info.tcpi_bytes_acked;
+        }
+        int unacknowledged = 0;  // written, and not acknowledged yet
+        if (::ioctl(s.fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+            waiting += static_cast<std::uint64_t>(unacknowledged);
+        }
+    }
+    return HttpPeerProgress{sockets.taken, waiting};
 }
 
 class CurlClient final : public HttpClient {
 public:
     CurlClient(const CurlHttpSettings& settings, HttpClientOptions options) : m_settings(settings), m_options(options) {}
-    Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel* cancel) override;
+    Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel* cancel,
+                                         HttpProgressSlot* progress) override;
 
 private:
     void configure_connection(Transfer& transfer) const;
     [[nodiscard]] Result<void, HttpError> attach_body(Transfer& transfer, const HttpRequest& request,
                                                       curl_slist*& headers) const;
-    [[nodiscard]] Result<CURLcode, HttpError> run_transfer(Transfer& transfer, const HttpCancel* cancel) const;
+    [[nodiscard]] Result<CURLcode, HttpError> run_transfer(Transfer& transfer, const HttpCancel* cancel,
+                                                           HttpProgressSlot* progress) const;
     [[nodiscard]] Result<HttpResponse, HttpError> reply_or_error(Transfer& transfer, CURLcode result) const;
 
     CurlHttpSettings m_settings;
@@ -186,8 +231,10 @@ void CurlClient::configure_connection(Transfer& transfer) const {
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
     const std::string user_agent = std::string(build::PRODUCT_NAME) + "/" + build::VERSION;
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<CurlHttpSettings*>(&m_settings));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer.sockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer.sockets);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_settings.max_reply_bytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -238,8 +285,9 @@ Result<void, HttpError> CurlClient::attach_body(Transfer& transfer, const HttpRe
 
 // Drives the transfer until it ends or is cancelled; the transfer's own result, or the
 // failure of the transfer set itself. A paused body resumes at the next poll, or at once
-// when its source wakes the set.
-Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const HttpCancel* cancel) const {
+// when its source wakes the set. The peer's progress is reported after every step.
+Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const HttpCancel* cancel,
+                                                     HttpProgressSlot* progress) const {
     CURL* h = transfer.easy.get();
     CURLM* multi = transfer.multi.get();
     for (auto& s : transfer.sources) s->source->set_wake([multi] { curl_multi_wakeup(multi); });
@@ -250,6 +298,7 @@ Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const H
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) return fail(other(curl_multi_strerror(mc)));
+        if (progress) progress->report(peer_progress(transfer.sockets));
         if (running == 0) break;
         if (cancel && cancel->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
         // Returns on the socket, on a source's wake, or after the poll interval.
@@ -296,7 +345,8 @@ Result<HttpResponse, HttpError> CurlClient::reply_or_error(Transfer& transfer, C
     return std::move(transfer.response);
 }
 
-Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, const HttpCancel* cancel) {
+Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, const HttpCancel* cancel,
+                                                 HttpProgressSlot* progress) {
     if (!is_https(request.url)) return fail(other("refusing a URL that is not https"));
     Transfer transfer;
     transfer.easy.reset(curl_easy_init());
@@ -317,7 +367,7 @@ Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, con
     if (!attached) return fail(std::move(attached.error()));
     curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER, transfer.headers.get());
 
-    const CURLcode result = TRY(run_transfer(transfer, cancel));
+    const CURLcode result = TRY(run_transfer(transfer, cancel, progress));
     return reply_or_error(transfer, result);
 }
 

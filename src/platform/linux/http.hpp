@@ -15,9 +15,6 @@ struct CurlHttpSettings {
     // How often a paused body source that has not woken the client is asked again, and how
     // often a cancel is looked at.
     std::chrono::milliseconds poll_interval{10};
-    // The socket's send buffer; 0 keeps the system's. Tests make it small so that a peer that
-    // stops reading holds the body back at once instead of after megabytes of buffers.
-    int send_buffer_bytes = 0;
 };
 
 // HTTPS on libcurl (HTTP/1.1, TLS verified, no redirects followed, no cookies).
