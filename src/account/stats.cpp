@@ -17,12 +17,19 @@ Result<Quota, AppError> fetch_stats(const Api& api, const Session& session) {
     return read_envelope(*reply, "stats", read_quota);
 }
 
-bool apply_stats(CredentialStore& store, std::string_view token, const Quota& quota,
+bool stored_session_is_account_of(CredentialStore& store, const Session& asked_with) {
+    const auto stored = load_session(store);
+    if (!stored) return false;
+    if (stored->session_token == asked_with.session_token) return true;
+    return !asked_with.user_id.empty() && stored->user_id == asked_with.user_id;
+}
+
+bool apply_stats(CredentialStore& store, const Session& asked_with, const Quota& quota,
                  QuotaStateWrite quota_state, const std::function<bool()>& still_current) {
     // Held across the writes so that a sign-out or sign-in cannot slip in between the check
     // and them (lock order: SESSION_LOCK before the history, quota and limit locks).
     auto session_guard = SESSION_LOCK.lock();
-    if (!stored_session_has_token(store, token)) return false;
+    if (!stored_session_is_account_of(store, asked_with)) return false;
     if (still_current && !still_current()) return false;
     adopt_history_owner(quota.user_id);
     set_server_recording_limit(quota.max_input_seconds);
@@ -52,7 +59,7 @@ Result<OrderedJson, std::string> quota_command(CredentialStore& store, const Api
     if (!session) return fail(t("error.not_signed_in"));
     auto quota = fetch_stats(api, *session);
     if (!quota) return fail(t(error_i18n_key(quota.error())));
-    (void)apply_stats(store, session->session_token, *quota, QuotaStateWrite::Leave);
+    (void)apply_stats(store, *session, *quota, QuotaStateWrite::Leave);
     return quota_reply_json(*quota);
 }
 

@@ -19,13 +19,19 @@ namespace qf {
 
 enum class QuotaStateWrite { Leave, Update };
 
-// Applies a stats reply that was fetched with `token`, in order: history owner, recording
-// limit, the two upload flags and, with Update, QuotaState. It does so under SESSION_LOCK
-// and only while the stored session still holds that token, so a reply that arrives after
-// sign-out or another sign-in writes nothing. `still_current`, when given, is asked after
-// the token check under the same lock (it takes no lock but its own): false drops the
-// reply too (a newer refresh already applied its own). True when it applied the reply.
-[[nodiscard]] bool apply_stats(CredentialStore& store, std::string_view token, const Quota& quota,
+// Whether the stored session is still the account of `asked_with`: it holds that token, or
+// (the session was renewed meanwhile) the same non-empty user id. After a sign-out, or
+// another account's sign-in, it is not. The caller holds SESSION_LOCK.
+[[nodiscard]] bool stored_session_is_account_of(CredentialStore& store, const Session& asked_with);
+
+// Applies a stats reply that was fetched with `asked_with`, in order: history owner,
+// recording limit, the two upload flags and, with Update, QuotaState. It does so under
+// SESSION_LOCK and only while the stored session is still that account, so a reply that
+// arrives after sign-out or another account's sign-in writes nothing, and one that arrives
+// after a renewal applies. `still_current`, when given, is asked after the account check
+// under the same lock (it takes no lock but its own): false drops the reply too (a newer
+// refresh already applied its own). True when it applied the reply.
+[[nodiscard]] bool apply_stats(CredentialStore& store, const Session& asked_with, const Quota& quota,
                                QuotaStateWrite quota_state, const std::function<bool()>& still_current = {});
 
 // The nine members the settings page receives, in order (user_id is left out).

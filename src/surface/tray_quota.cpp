@@ -31,10 +31,10 @@ bool claim(std::uint64_t generation) {
 
 bool still_latest(std::uint64_t generation) { return REFRESH_GENERATIONS.lock()->applied == generation; }
 
-// Claims the generation while `token` is still the stored session's.
-bool claim_for_session(CredentialStore& store, std::string_view token, std::uint64_t generation) {
+// Claims the generation while the stored session is still the account of `asked_with`.
+bool claim_for_account(CredentialStore& store, const Session& asked_with, std::uint64_t generation) {
     auto session_guard = SESSION_LOCK.lock();
-    return stored_session_has_token(store, token) && claim(generation);
+    return stored_session_is_account_of(store, asked_with) && claim(generation);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void update_tray_quota(App app, Session session) {
         set_tray_quota_text_if(app, text, [generation] { return still_latest(generation); });
     };
     if (stats) {
-        if (!apply_stats(app.credentials, session.session_token, *stats, QuotaStateWrite::Update,
+        if (!apply_stats(app.credentials, session, *stats, QuotaStateWrite::Update,
                          [generation] { return claim(generation); })) {
             return;
         }
@@ -61,7 +61,7 @@ void update_tray_quota(App app, Session session) {
         return;
     }
     if (stats.error().kind != ErrorKind::Reauthenticate) {
-        if (claim_for_session(app.credentials, session.session_token, generation)) write_row(t("tray.quota_unknown"));
+        if (claim_for_account(app.credentials, session, generation)) write_row(t("tray.quota_unknown"));
         return;
     }
     // The account rows that end_session refreshes show the signed-out text.

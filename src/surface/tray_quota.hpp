@@ -3,9 +3,10 @@
 // the row, and the generations that keep a stale refresh from writing anything.
 //
 // Refreshes are numbered as they start. A reply is applied only while the stored session
-// still holds the token it was asked with and no refresh that started later has applied its
-// own; the row is written only while this refresh is still the latest applied one, asked on
-// the main thread, where a sign-out's account rows also retire every running refresh.
+// is still the account it was asked for (the same token, or the same user after a renewal)
+// and no refresh that started later has applied its own; the row is written only while this
+// refresh is still the latest applied one, asked on the main thread, where a sign-out's
+// account rows also retire every running refresh.
 // Lock order: SESSION_LOCK before the generations' lock, which is held with no other.
 
 #include <cstdint>

@@ -117,45 +117,73 @@ TEST_F(Stats, QuotaCommandRejectsWithTheTranslatedKeyAndEndsNothing) {
     EXPECT_TRUE(nothing_written());
 }
 
-// The reply of a request made with one session arrives after that session changed.
-TEST_F(Stats, AStaleReplyWritesNothing) {
+// The reply of a request made with one session arrives after the stored session changed. A
+// renewal keeps the account (the same user id): its reply applies. A sign-out, another
+// account, or a renewal that cannot be told from another account (no user id) drops it.
+TEST_F(Stats, AReplyAppliesOnlyWhileTheSameAccountIsStored) {
     struct Case {
         const char* name;
+        const char* user;  // of the session the request was made with
         std::function<void(CredentialStore&)> meanwhile;
+        bool applies;
     };
     const std::int64_t future = far;
+    auto storing = [future](std::string token, std::string user) {
+        return [=](CredentialStore& s) {
+            (void)store_session(s, Session{token, "session-client", future, "a@example.com", user});
+        };
+    };
     const Case cases[] = {
-        {"signed out", [](CredentialStore& s) { delete_session_locked(s); }},
-        {"another account signed in",
-         [future](CredentialStore& s) { (void)store_session(s, Session{"other", "c2", future, "", "u-8"}); }},
-        {"renewed to a new token",
-         [future](CredentialStore& s) { (void)store_session(s, Session{"tok-2", "c", future, "", "u-7"}); }},
+        {"renewed to a new token", "u-7", storing("tok-2", "u-7"), true},
+        {"signed out", "u-7", [](CredentialStore& s) { delete_session_locked(s); }, false},
+        {"another account signed in", "u-7", storing("other", "u-8"), false},
+        {"renewed, without user ids", "", storing("tok-2", ""), false},
+    };
+    auto applied = [] {
+        return UPLOAD_OGG_OPUS.load() && UPLOAD_STREAMING.load() && server_recording_limit() == 120u &&
+               read_history_owner() == history_owner_marker("u-7");
+    };
+    const auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
+    ASSERT_TRUE(quota.has_value());
+    auto signed_in_afresh = [&](const Session& session) {
+        reset_quota_module_for_test();
+        std::filesystem::remove(*server_limit_path());
+        ASSERT_TRUE(forget_history_owner().has_value());
+        ASSERT_TRUE(store_session(store, session).has_value());
     };
     for (const auto& c : cases) {
-        reset_quota_module_for_test();
-        sign_in("tok");
+        SCOPED_TRACE(c.name);
+        const Session asked_with{"tok", "session-client", far, "a@example.com", c.user};
+        // Through the quota command, the request out while the session changes.
+        signed_in_afresh(asked_with);
         http.respond_with([&](const HttpRequest&) {
             c.meanwhile(store);
             return answer(200, FULL_STATS);
         });
-        auto reply = quota_command(store, api);
-        ASSERT_TRUE(reply.has_value()) << c.name;
-        EXPECT_TRUE(nothing_written()) << c.name;
+        ASSERT_TRUE(quota_command(store, api).has_value());
+        EXPECT_EQ(applied(), c.applies);
+        if (!c.applies) {
+            EXPECT_TRUE(nothing_written());
+        }
+        EXPECT_EQ(*QUOTA_STATE.lock(), QuotaState{});  // the command never writes it
 
-        auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
-        EXPECT_FALSE(apply_stats(store, "tok", *quota, QuotaStateWrite::Update)) << c.name;
-        EXPECT_TRUE(nothing_written()) << c.name;
+        // As the tray applies it, QuotaState included.
+        signed_in_afresh(asked_with);
+        c.meanwhile(store);
+        EXPECT_EQ(apply_stats(store, asked_with, *quota, QuotaStateWrite::Update), c.applies);
+        EXPECT_EQ(applied(), c.applies);
+        EXPECT_EQ(*QUOTA_STATE.lock() == (QuotaState{ResetAt{1740787200}, false}), c.applies);
     }
 }
 
 TEST_F(Stats, ApplyForTheTrayAlsoWritesQuotaState) {
     sign_in("tok");
     auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
-    ASSERT_TRUE(apply_stats(store, "tok", *quota, QuotaStateWrite::Update));
+    ASSERT_TRUE(apply_stats(store, Session{"tok", "session-client", far, "", "u-7"}, *quota, QuotaStateWrite::Update));
     EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
 
     Quota empty;  // every member missing: exhausted, no reset time, limit kept, flags off
-    ASSERT_TRUE(apply_stats(store, "tok", empty, QuotaStateWrite::Update));
+    ASSERT_TRUE(apply_stats(store, Session{"tok", "session-client", far, "", "u-7"}, empty, QuotaStateWrite::Update));
     EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_FALSE(UPLOAD_OGG_OPUS.load());

@@ -179,7 +179,6 @@ TEST_F(TrayQuota, AStaleRefreshWritesNothing) {
              refresh_tray_account_rows(fake.app);
          }},
         {"another account signed in", [this] { sign_in("other", "u-8"); }},
-        {"renewed to a new token", [this] { sign_in("tok-2", "u-7"); }},
     };
     for (const bool reply_ok : {true, false}) {
         for (const auto& c : cases) {
@@ -197,6 +196,29 @@ TEST_F(TrayQuota, AStaleRefreshWritesNothing) {
             EXPECT_TRUE(nothing_written());
         }
     }
+}
+
+// A renewal stores a new token for the same account while the refresh is out: its reply,
+// stats or a failure, is written as if nothing had changed.
+TEST_F(TrayQuota, ARefreshOutDuringARenewalWritesItsReply) {
+    fake.http.respond_with([this](const HttpRequest&) {
+        sign_in("tok-2", "u-7");
+        return answer(200, stats_body(12, 50));
+    });
+    update_tray_quota(fake.app, session());
+    EXPECT_EQ(quota_row(), "Credits  12 / 50");
+    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
+    EXPECT_EQ(server_recording_limit(), 120u);
+    EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
+    EXPECT_TRUE(UPLOAD_STREAMING.load());
+
+    fake.http.respond_with([this](const HttpRequest&) {
+        sign_in("tok-3", "u-7");
+        return answer(502, "bad gateway");
+    });
+    update_tray_quota(fake.app, session("tok-2"));
+    EXPECT_EQ(quota_row(), "Credits  —");
+    EXPECT_EQ(stored_token(), "tok-3");
 }
 
 // Two refreshes at once: the one that started later decides, whichever reply comes last.
