@@ -95,6 +95,84 @@ Status check_json_depth(std::string_view text, std::size_t limit) {
     return {};
 }
 
+std::optional<std::uint64_t> scan_top_level_unsigned(std::string_view text, std::string_view key) {
+    std::size_t at = 0;
+    auto skip_white = [&] {
+        while (at < text.size() && is_json_white_space(text[at])) ++at;
+    };
+    // Moves past the string whose opening quote is at `at`; false when it never closes.
+    auto skip_string = [&] {
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '\\') {
+                ++at;
+            } else if (text[at] == '"') {
+                ++at;
+                return true;
+            }
+        }
+        return false;
+    };
+    // The value that starts at `at`, when it is plain digits ended by a delimiter.
+    auto read_unsigned = [&]() -> std::optional<std::uint64_t> {
+        const std::size_t start = at;
+        std::uint64_t value = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+            if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
+        }
+        const std::size_t digits = at - start;
+        if (digits == 0 || (digits > 1 && text[start] == '0')) return std::nullopt;
+        if (at == text.size()) return std::nullopt;
+        const char next = text[at];
+        if (!is_json_white_space(next) && next != ',' && next != '}') return std::nullopt;
+        return value;
+    };
+
+    skip_white();
+    if (at == text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    std::size_t depth = 1;
+    bool expect_key = true;
+    int seen = 0;
+    std::optional<std::uint64_t> found;
+    while (at < text.size() && depth > 0) {
+        const char c = text[at];
+        if (c == '"') {
+            const std::size_t start = at;
+            if (!skip_string()) break;
+            if (depth != 1 || !expect_key) continue;
+            expect_key = false;
+            if (text.substr(start + 1, at - start - 2) != key) continue;
+            ++seen;
+            skip_white();
+            if (at == text.size() || text[at] != ':') break;
+            ++at;
+            skip_white();
+            found = read_unsigned();
+            continue;
+        }
+        switch (c) {
+            case '{':
+            case '[':
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                --depth;
+                break;
+            case ',':
+                if (depth == 1) expect_key = true;
+                break;
+            default:
+                break;
+        }
+        ++at;
+    }
+    if (seen != 1) return std::nullopt;
+    return found;
+}
+
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) { return parse_strict<Json>(text, options); }
 Result<OrderedJson> parse_json_ordered(std::string_view text, JsonReadOptions options) {
     return parse_strict<OrderedJson>(text, options);

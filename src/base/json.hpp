@@ -7,6 +7,8 @@
 // levels deep would overflow the stack of whichever thread walks it.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,14 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 // Whether `text` holds a NUL byte. JSON has none (a string spells it "\u0000"), and the JSON
 // library takes one for the end of the text: whatever follows it would pass unread.
 [[nodiscard]] constexpr bool has_nul_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The unsigned integer under `key` of the outermost object of `text`, for text the parser
+// refused (too deep, a repeated key, a NUL byte), whose sender still waits for an answer
+// by that number. One pass over the bytes with a depth counter, nothing built. None when
+// the text is no object, the key is absent or written with escapes, appears twice at the
+// outermost level, or its value is not plain digits within 64 bits followed by white
+// space, "," or "}".
+[[nodiscard]] std::optional<std::uint64_t> scan_top_level_unsigned(std::string_view text, std::string_view key);
 
 // Parses one JSON document; trailing text (also after a NUL byte) and nesting deeper than
 // JSON_MAX_DEPTH are errors. Never throws.

@@ -172,6 +172,10 @@ void answer(InvokeResponder& responder, Outcome outcome) {
 }  // namespace
 
 bool invoke_handler(App& app, const CommandServices& services, InvokeRequest request) {
+    if (request.malformed) {
+        request.responder->reject(Json(refuse_arguments(*request.malformed)));
+        return true;
+    }
     const CommandRow* row = find_command(request.command);
     if (!row) return false;
     if (!window_may_call(request.window_label, *row)) {

@@ -26,7 +26,8 @@ struct CommandServices {
 
 // Called on the main thread for every invoke. False, without answering, for a name that is
 // no command and for a command the calling window may not call (the host then answers as
-// for an unknown name); true otherwise, the request being answered now or later.
+// for an unknown name); true otherwise, the request being answered now or later. A message
+// the host could not read as a call is refused like arguments that do not convert.
 [[nodiscard]] bool invoke_handler(App& app, const CommandServices& services, InvokeRequest request);
 
 }  // namespace qf

@@ -97,10 +97,15 @@ struct InvokeRequest {
     std::string command;
     Json args;  // an object of named arguments
     std::shared_ptr<InvokeResponder> responder;
+    // Set when the page's message was no well-formed call (no command name, arguments that
+    // are no object, text the JSON reader refused) but named the call it waits on: why, for
+    // the log. Command and arguments are then empty; the handler refuses the call.
+    std::optional<std::string> malformed = std::nullopt;
 };
 
 // Called on the main thread for every invoke. Returns false, without answering, when the
-// name is no command; the host then rejects with its own "command not found" text.
+// name is no command; the host then rejects with its own "command not found" text. A
+// malformed request is always answered.
 using InvokeHandler = std::function<bool(InvokeRequest)>;
 
 class WindowHost {

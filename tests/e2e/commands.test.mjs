@@ -43,6 +43,25 @@ test('the settings page calls its commands and gets their replies', async () => 
   await page.close();
 });
 
+test('a message the core cannot take as a call is still answered, with the translated refusal', async () => {
+  const page = await openPage(browser, program, 'hud');
+  // Arguments as deep as the reader takes, and one level deeper: the page's own invoke
+  // sends them either way and must hear back.
+  const nested = (levels) => page.evaluate((n) => {
+    let args = {};
+    for (let i = 1; i < n; i += 1) args = { a: args };
+    return window.__QUILLFEN__.core.invoke('ui_bundle', args).then(
+      (value) => ({ ok: true, locale: value.locale }), (error) => ({ ok: false, error: String(error) }));
+  }, levels);
+  const refused = { ok: false, error: 'That request was malformed — try once more' };
+  assert.deepEqual(await nested(127), { ok: true, locale: 'en' });
+  assert.deepEqual(await nested(128), refused);
+  assert.deepEqual(await invoke(page, 'ui_bundle', [1]), refused);
+  assert.deepEqual(await invoke(page, 'ui_bundle', 'text'), refused);
+  assert.equal((await invoke(page, 'current_phase')).value.phase, 'idle');
+  await page.close();
+});
+
 test('the HUD page is refused a settings command as if it did not exist', async () => {
   const page = await openPage(browser, program, 'hud');
   assert.deepEqual(await invoke(page, 'get_settings'), { ok: false, error: 'command get_settings not found' });

@@ -8,12 +8,17 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include "commands/dispatcher.hpp"
+#include "state/i18n.hpp"
 #include "surface/app_context.hpp"
 #include "platform/main_loop.hpp"
+#include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/page_client.hpp"
 #include "support/test_support.hpp"
 
@@ -42,6 +47,24 @@ std::string get(const std::string& target, const std::string& host, const std::s
     return test::http_get(target, host, extra);
 }
 
+std::uint16_t port_of(const PageHost& host) {
+    return static_cast<std::uint16_t>(std::stoi(host.base_url().substr(host.base_url().rfind(':') + 1)));
+}
+
+// Creates a window and gives its token, read from the redirect of a launch ticket.
+std::string create_window_token(PageHost& host, const std::string& label, const std::string& page) {
+    EXPECT_TRUE(host.create_window(window_spec(label, page, false)).has_value());
+    auto url = host.launch_url(label);
+    EXPECT_TRUE(url.has_value());
+    const std::string host_header = "127.0.0.1:" + std::to_string(port_of(host));
+    auto answer = http_exchange(port_of(host), get(url->substr(("http://" + host_header).size()), host_header));
+    EXPECT_EQ(answer.status, 302);
+    std::smatch match;
+    std::string location = answer.headers["location"];
+    EXPECT_TRUE(std::regex_match(location, match, std::regex("/([A-Za-z0-9_-]{43})/.*"))) << location;
+    return match[1];
+}
+
 class PageHostTest : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
@@ -58,7 +81,7 @@ protected:
         auto started = PageHost::start(*m_loop, page_source(m_context), std::move(config));
         ASSERT_TRUE(started.has_value()) << started.error();
         host = std::move(*started);
-        port = static_cast<std::uint16_t>(std::stoi(host->base_url().substr(host->base_url().rfind(':') + 1)));
+        port = port_of(*host);
         host_header = "127.0.0.1:" + std::to_string(port);
         origin = "http://" + host_header;
         host->set_invoke_handler([this](InvokeRequest request) { return handle(std::move(request)); });
@@ -79,9 +102,12 @@ protected:
     void TearDown() override { stop(); }
 
     // echo resolves with its arguments; on_main resolves with whether it ran on the main
-    // thread; held keeps the responder for the test to answer later.
+    // thread; held keeps the responder for the test to answer later. A malformed message is
+    // refused with why.
     bool handle(InvokeRequest request) {
-        if (request.command == "echo") {
+        if (request.malformed) {
+            request.responder->reject("malformed: " + *request.malformed);
+        } else if (request.command == "echo") {
             request.responder->resolve(request.args);
         } else if (request.command == "on_main") {
             request.responder->resolve(m_loop->is_main_thread());
@@ -95,17 +121,8 @@ protected:
         return true;
     }
 
-    // Creates a window and gives its token, read from the redirect of a launch ticket.
     std::string open_window(const std::string& label, const std::string& page = "index.html") {
-        EXPECT_TRUE(host->create_window(window_spec(label, page, false)).has_value());
-        auto url = host->launch_url(label);
-        EXPECT_TRUE(url.has_value());
-        auto answer = http_exchange(port, get(url->substr(origin.size()), host_header));
-        EXPECT_EQ(answer.status, 302);
-        std::smatch match;
-        std::string location = answer.headers["location"];
-        EXPECT_TRUE(std::regex_match(location, match, std::regex("/([A-Za-z0-9_-]{43})/.*"))) << location;
-        return match[1];
+        return create_window_token(*host, label, page);
     }
 
     Json windows() { return commands->run("page.windows", Json::object()).value_or(Json()); }
@@ -202,10 +219,11 @@ TEST_F(PageHostTest, APageInvokesOnTheMainThreadAndGetsItsReply) {
     page.send("not json");
     page.send(R"({"type":"invoke","id":-1,"cmd":"echo"})");
     page.send(R"({"type":5,"id":7,"cmd":"echo"})");
-    page.send(R"({"type":null,"id":8,"cmd":"echo"})");
+    page.send(R"({"type":"invoke","id":8,"cmd":"echo","cmd":"echo"})");
     page.invoke(6, "echo");
+    // Messages are answered in order: once the last one's reply is in, every earlier one is.
     std::map<int, Json> replies;
-    for (int i = 0; i < 6; ++i) {
+    while (!replies.contains(6)) {
         auto reply = page.next();
         ASSERT_TRUE(reply.has_value()) << reply.error();
         EXPECT_EQ((*reply)["type"], "reply");
@@ -215,8 +233,15 @@ TEST_F(PageHostTest, APageInvokesOnTheMainThreadAndGetsItsReply) {
     EXPECT_EQ(replies[2]["value"], true);
     EXPECT_EQ(replies[3]["value"], "hud");
     EXPECT_EQ(replies[4], (Json{{"type", "reply"}, {"id", 4}, {"ok", false}, {"error", "command nope not found"}}));
-    EXPECT_EQ(replies[5]["error"], "invalid args for command echo: expected an object");
+    // What is no call but names its id goes to the core, which refuses it.
+    EXPECT_EQ(replies[5], (Json{{"type", "reply"},
+                                {"id", 5},
+                                {"ok", false},
+                                {"error", "malformed: page message not an invoke: `args` is not an object"}}));
+    EXPECT_EQ(replies[7]["error"], "malformed: page message not an invoke: `type` is not \"invoke\"");
+    EXPECT_EQ(replies[8]["error"], "malformed: page message not read: duplicate key in JSON object");
     EXPECT_EQ(replies[6]["value"], Json::object());
+    EXPECT_EQ(replies.size(), 8u);
 }
 
 TEST_F(PageHostTest, RefusesTheSocketWithoutTheExactOriginHostAndToken) {
@@ -284,10 +309,10 @@ TEST_F(PageHostTest, RefusesHeadersAndMessagesBeyondTheirLimits) {
     }
 }
 
-// A message nested deeper than any reader takes is ignored like any malformed one, however
+// A message nested deeper than any reader takes is refused like any malformed one, however
 // deep: one 40,000 levels deep (80 KB) once overflowed the I/O thread's stack and ended the
 // program. The page goes on working.
-TEST_F(PageHostTest, AMessageNestedPastTheLimitIsIgnoredAndThePageGoesOn) {
+TEST_F(PageHostTest, AMessageNestedPastTheLimitIsRefusedAndThePageGoesOn) {
     std::string token = open_window("hud");
     PageClient page;
     ASSERT_TRUE(page.connect(port, "/" + token + "/_qf/socket", origin).has_value());
@@ -302,14 +327,20 @@ TEST_F(PageHostTest, AMessageNestedPastTheLimitIsIgnoredAndThePageGoesOn) {
     page.send(message(3, JSON_MAX_DEPTH));
     page.invoke(4, "echo", {{"n", 4}});
 
-    auto reply = page.next();
-    ASSERT_TRUE(reply.has_value()) << reply.error();
-    EXPECT_EQ((*reply)["id"], 3);
-    EXPECT_EQ((*reply)["ok"], true);
-    EXPECT_EQ(dump_compact((*reply)["value"]), "{\"a\":" + arrays(JSON_MAX_DEPTH) + "}");
-    reply = page.next();
-    ASSERT_TRUE(reply.has_value()) << reply.error();
-    EXPECT_EQ((*reply)["id"], 4);
+    std::vector<Json> replies;
+    while (replies.empty() || replies.back()["id"] != 4) {
+        auto reply = page.next();
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        replies.push_back(*reply);
+    }
+    ASSERT_EQ(replies.size(), 4u);
+    for (int id : {1, 2}) {
+        EXPECT_EQ(replies[id - 1]["id"], id);
+        EXPECT_EQ(replies[id - 1]["error"], "malformed: page message not read: JSON nested deeper than 128 levels");
+    }
+    EXPECT_EQ(replies[2]["id"], 3);
+    EXPECT_EQ(replies[2]["ok"], true);
+    EXPECT_EQ(dump_compact(replies[2]["value"]), "{\"a\":" + arrays(JSON_MAX_DEPTH) + "}");
     EXPECT_TRUE(connected("hud"));
 }
 
@@ -541,6 +572,114 @@ TEST_F(PageHostTest, TheTestChannelNeedsItsTokenAndRunsCommandsOnTheMainThread) 
     auto opened = post(R"({"command":"page.open","args":{"label":"hud"}})", control_token);
     std::string url = parse_json(opened.body).value()["value"]["url"];
     EXPECT_EQ(http_exchange(port, get(url.substr(origin.size()), host_header)).status, 302);
+}
+
+// The page host with the program's own dispatcher behind it, on an application of fakes:
+// what becomes of a page's messages in the program.
+class PageCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = PageHost::start(commands.fake.main_loop, page_source(m_context));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        host = std::move(*started);
+        host->set_invoke_handler([this](InvokeRequest request) {
+            return invoke_handler(commands.fake.app, commands.services, std::move(request));
+        });
+    }
+
+    // A page of the window `label` with its socket open.
+    ::testing::AssertionResult connect(PageClient& page, const std::string& label, const std::string& file) {
+        const std::string token = create_window_token(*host, label, file);
+        const std::uint16_t port = port_of(*host);
+        auto connected = page.connect(port, "/" + token + "/_qf/socket", "http://127.0.0.1:" + std::to_string(port));
+        if (!connected) return ::testing::AssertionFailure() << connected.error();
+        return ::testing::AssertionSuccess();
+    }
+
+    test::CommandApp commands;
+    AppContext m_context = generate_context(embedded_page_assets());
+    std::unique_ptr<PageHost> host;  // ends before the application it calls into
+};
+
+TEST_F(PageCommands, EveryMessageThatNamesItsIdIsAnsweredOnceWithTheTranslatedRefusal) {
+    PageClient page;
+    ASSERT_TRUE(connect(page, "hud", "index.html"));
+    auto call = [](int id, const std::string& rest) {
+        return R"({"type":"invoke","id":)" + std::to_string(id) + rest + "}";
+    };
+    // Past the limit by two levels: the message, args and 128 arrays.
+    const std::string deep = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
+    const std::string not_call = "page message not an invoke: ";
+    const std::string not_read = "page message not read: ";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string logged;
+    } refused[] = {
+        {"cmd missing", call(1, R"(,"args":{})"), not_call + "`cmd` is missing or not a string"},
+        {"cmd not a string", call(2, R"(,"cmd":["ui_bundle"])"), not_call + "`cmd` is missing or not a string"},
+        {"cmd null", call(3, R"(,"cmd":null)"), not_call + "`cmd` is missing or not a string"},
+        {"nesting past the limit", call(4, R"(,"cmd":"ui_bundle","args":{"a":)" + deep + "}"),
+         not_read + "JSON nested deeper than 128 levels"},
+        {"far past the limit", call(5, R"(,"cmd":"ui_bundle","args":)" + std::string(40'000, '[')),
+         not_read + "JSON nested deeper than 128 levels"},
+        {"repeated key", call(6, R"(,"cmd":"ui_bundle","cmd":"current_phase")"),
+         not_read + "duplicate key in JSON object"},
+        {"repeated key in args", call(7, R"(,"cmd":"ui_bundle","args":{"a":1,"a":2})"),
+         not_read + "duplicate key in JSON object"},
+        {"NUL byte", call(8, std::string(R"(,"cmd":"ui_bun)") + '\0' + R"(dle")"), not_read + "NUL byte in the JSON text"},
+        {"args an array", call(9, R"(,"cmd":"ui_bundle","args":[1])"), not_call + "`args` is not an object"},
+        {"args a text", call(10, R"(,"cmd":"ui_bundle","args":"x")"), not_call + "`args` is not an object"},
+        {"args null", call(11, R"(,"cmd":"ui_bundle","args":null)"), not_call + "`args` is not an object"},
+        {"type missing", R"({"id":12,"cmd":"ui_bundle"})", not_call + "`type` is not \"invoke\""},
+        {"type another", R"({"type":"reply","id":13,"cmd":"ui_bundle"})", not_call + "`type` is not \"invoke\""},
+        {"broken after the id", call(14, R"(,"cmd":"ui_bundle",)"), not_read + "invalid JSON"},
+    };
+    // Without an id that can be read there is nobody to answer.
+    const std::string unanswerable[] = {
+        R"({"type":"invoke","cmd":"ui_bundle"})",
+        R"({"type":"invoke","id":"15","cmd":"ui_bundle"})",
+        R"({"type":"invoke","id":-16,"cmd":"ui_bundle"})",
+        R"({"type":"invoke","id":17,"id":18,"cmd":"ui_bundle"})",
+        R"([{"type":"invoke","id":19,"cmd":"ui_bundle"}])",
+        "no JSON at all",
+    };
+    test::LogCapture log;
+    for (const auto& row : refused) page.send(row.text);
+    for (const auto& text : unanswerable) page.send(text);
+    // Messages are answered in order: once this call's reply is in, every earlier one is.
+    page.invoke(100, "current_phase");
+
+    std::map<int, std::vector<Json>> replies;
+    for (;;) {
+        auto reply = page.next();
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        const int id = (*reply)["id"].get<int>();
+        if (id == 100) break;
+        replies[id].push_back(*reply);
+    }
+    std::vector<std::string> expected_log;
+    int id = 0;
+    for (const auto& row : refused) {
+        ++id;
+        EXPECT_EQ(replies[id].size(), 1u) << row.name;
+        if (replies[id].empty()) continue;
+        EXPECT_EQ(replies[id][0], (Json{{"type", "reply"}, {"id", id}, {"ok", false}, {"error", t("error.fix_request")}}))
+            << row.name;
+        expected_log.push_back(row.logged);
+    }
+    EXPECT_EQ(replies.size(), std::size(refused));
+    EXPECT_EQ(t("error.fix_request"), "That request was malformed — try once more");
+    auto lines = log.lines();
+    std::erase_if(lines, [](const std::string& line) { return !line.starts_with("page message "); });
+    EXPECT_EQ(lines, expected_log);
+
+    // The page goes on, and nothing more came for the refused ones.
+    page.invoke(101, "ui_bundle");
+    auto next = page.next();
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ((*next)["id"], 101);
+    EXPECT_EQ((*next)["ok"], true);
 }
 
 TEST(ChromiumAppLauncher, StartsTheBrowserByArgvWithNoDescriptorOfTheProgram) {

@@ -73,6 +73,41 @@ TEST(ParseJson, NestingIsLimited) {
     EXPECT_EQ(refused.error(), "JSON nested deeper than 128 levels");
 }
 
+TEST(ScanTopLevelUnsigned, ReadsOnlyTheOutermostKeyWrittenPlainly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::uint64_t> id;
+    };
+    const Case cases[] = {
+        {"plain", R"({"type":"invoke","id":7,"cmd":"x"})", 7},
+        {"white space around", " \n{ \"id\" :\t42 }", 42},
+        {"zero", R"({"id":0})", 0},
+        {"the largest", R"({"id":18446744073709551615})", UINT64_MAX},
+        {"too deep for the parser", R"({"id":3,"args":)" + nested(40'000, '[') + "}", 3},
+        {"a repeated other key", R"({"id":4,"cmd":"a","cmd":"b"})", 4},
+        {"after a NUL byte", std::string("{\"a\":\"\0\",\"id\":5}", 16), 5},
+        {"cut off after it", R"({"id":6,"args":{"a":)", 6},
+        {"only the outermost", R"({"args":{"id":1},"id":2})", 2},
+        {"nor in an array", R"({"args":[{"id":1}],"x":0})", std::nullopt},
+        {"a value that reads like the key", R"({"cmd":"id","x":1})", std::nullopt},
+        {"brackets and quotes in strings", R"({"a":"}\"{[","id":8})", 8},
+        {"repeated", R"({"id":1,"id":1})", std::nullopt},
+        {"absent", R"({"type":"invoke"})", std::nullopt},
+        {"escaped spelling", R"({"\u0069d":9})", std::nullopt},
+        {"negative", R"({"id":-1})", std::nullopt},
+        {"a fraction", R"({"id":1.5})", std::nullopt},
+        {"an exponent", R"({"id":1e3})", std::nullopt},
+        {"a leading zero", R"({"id":01})", std::nullopt},
+        {"past 64 bits", R"({"id":18446744073709551616})", std::nullopt},
+        {"a string", R"({"id":"1"})", std::nullopt},
+        {"digits cut short", R"({"id":12)", std::nullopt},
+        {"not an object", R"([{"id":1}])", std::nullopt},
+        {"no text", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan_top_level_unsigned(c.text, "id"), c.id) << c.name;
+}
+
 TEST(SaxParseJson, RefusesTooDeepTextBeforeTheReaderSeesIt) {
     struct Counter : nlohmann::json_sax<Json> {
         int starts = 0;

@@ -312,28 +312,47 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
 
     void socket_message(const std::string& label, const std::shared_ptr<PageConnection>& connection,
                         std::string text) override {
+        // The page waits for an answer to every id it sent, so a message is answered
+        // whenever its id can be read: from the parsed message, or, when the parser refused
+        // the text, by a bounded scan of its outermost object. Without one there is nobody
+        // to answer.
         auto message = parse_json(text);
-        // Checked by type before reading: value() would throw on a "type" that is no text.
-        if (!message || !message->is_object() || !message->contains("type")) return;
-        const Json& type = (*message)["type"];
-        if (!type.is_string() || type.get<std::string>() != "invoke") return;
-        const Json& id = (*message)["id"];
-        const Json& cmd = (*message)["cmd"];
-        if (!id.is_number_unsigned() || !cmd.is_string()) return;
-        Json args = message->contains("args") ? (*message)["args"] : Json::object();
-        auto responder = std::make_shared<SocketResponder>(connection, id);
-        std::string command = cmd;
-        if (!args.is_object()) {
-            responder->reject("invalid args for command " + command + ": expected an object");
-            return;
+        std::optional<std::uint64_t> id;
+        if (!message) {
+            id = scan_top_level_unsigned(text, "id");
+        } else if (const auto it = message->find("id"); it != message->end() && it->is_number_unsigned()) {
+            id = it->get<std::uint64_t>();
         }
-        InvokeRequest request{label, std::move(command), std::move(args), std::move(responder)};
+        if (!id) return;
+        InvokeRequest request{label, {}, Json::object(), std::make_shared<SocketResponder>(connection, Json(*id))};
+        if (!message) {
+            request.malformed = "page message not read: " + message.error();
+        } else if (auto why = invoke_form_error(*message)) {
+            request.malformed = "page message not an invoke: " + std::string(*why);
+        } else {
+            request.command = message->find("cmd")->get<std::string>();
+            if (const auto args = message->find("args"); args != message->end()) request.args = std::move(*args);
+        }
         main_loop.post([self = shared_from_this(), request = std::move(request)]() mutable {
             InvokeHandler current = *self->handler.lock();
             std::string name = request.command;
             auto responder = request.responder;
             if (!current || !current(std::move(request))) responder->reject("command " + name + " not found");
         });
+    }
+
+    // What keeps a parsed message with an id from being a call; none when it is one.
+    static std::optional<std::string_view> invoke_form_error(const Json& message) {
+        // Checked by type before reading: get() would throw on a value of another type.
+        const auto type = message.find("type");
+        if (type == message.end() || !type->is_string() || type->get<std::string>() != "invoke") {
+            return "`type` is not \"invoke\"";
+        }
+        const auto cmd = message.find("cmd");
+        if (cmd == message.end() || !cmd->is_string()) return "`cmd` is missing or not a string";
+        const auto args = message.find("args");
+        if (args != message.end() && !args->is_object()) return "`args` is not an object";
+        return std::nullopt;
     }
 
     // --- windows --------------------------------------------------------------------------

@@ -49,6 +49,7 @@
 #include "account/session_store.hpp"
 #include "base/json.hpp"
 #include "base/task_runtime.hpp"
+#include "commands/command_args.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "paste/inject.hpp"
@@ -335,6 +336,10 @@ bool handle(Recorder& recorder, InvokeRequest request) {
     const std::string& name = request.command;
     recorder.invocations.push_back({request.window_label, name, request.args});
     auto& responder = *request.responder;
+    if (request.malformed) {
+        responder.reject(refuse_arguments(*request.malformed));  // as the program answers it
+        return true;
+    }
     if (name == "echo") {
         responder.resolve(request.args);
         return true;
