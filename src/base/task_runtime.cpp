@@ -1,10 +1,13 @@
 #include "base/task_runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 
 namespace qf {
@@ -25,7 +28,41 @@ void TimerHandle::cancel() {
     asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
 }
 
-TaskRuntime::TaskRuntime(std::size_t workers) : m_work(asio::make_work_guard(m_io)) {
+struct TaskRuntime::Queue {
+    struct Waiting {
+        std::deque<std::function<void()>> work;
+        std::size_t running = 0;  // threads that run a piece
+        bool stopped = false;     // the runtime has ended: no piece starts any more
+    };
+    explicit Queue(std::size_t threads) : max_threads(threads) {}
+
+    // Runs `first`, then whatever waits, until nothing does.
+    static void drain(const std::shared_ptr<Queue>& queue, std::function<void()> first) {
+        std::function<void()> work = std::move(first);
+        for (;;) {
+            try {
+                work();
+            } catch (...) {
+                // A piece that throws must not take the queue's thread down with its turn.
+            }
+            work = nullptr;  // dropped outside the lock: what it holds may answer a page
+            auto waiting = queue->waiting.lock();
+            if (waiting->stopped || waiting->work.empty()) {
+                --waiting->running;
+                return;
+            }
+            work = std::move(waiting->work.front());
+            waiting->work.pop_front();
+        }
+    }
+
+    const std::size_t max_threads;
+    Guarded<Waiting> waiting;
+};
+
+TaskRuntime::TaskRuntime(std::size_t workers, std::size_t queued_blocking_threads)
+    : m_work(asio::make_work_guard(m_io)),
+      m_queue(std::make_shared<Queue>(std::max<std::size_t>(queued_blocking_threads, 1))) {
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i) {
         try {
@@ -46,6 +83,13 @@ TaskRuntime::TaskRuntime(std::size_t workers) : m_work(asio::make_work_guard(m_i
 }
 
 TaskRuntime::~TaskRuntime() {
+    std::deque<std::function<void()>> dropped;
+    {
+        auto waiting = m_queue->waiting.lock();
+        waiting->stopped = true;
+        dropped.swap(waiting->work);
+    }
+    dropped.clear();
     m_work.reset();
     m_io.stop();
     for (auto& t : m_threads) {
@@ -70,5 +114,23 @@ TimerHandle TaskRuntime::spawn_after(std::chrono::nanoseconds delay, std::functi
 }
 
 Status TaskRuntime::spawn_blocking(std::function<void()> work) { return spawn_detached(std::move(work)); }
+
+Status TaskRuntime::spawn_queued(std::function<void()> work) {
+    {
+        auto waiting = m_queue->waiting.lock();
+        if (waiting->running >= m_queue->max_threads) {
+            waiting->work.push_back(std::move(work));
+            return {};
+        }
+        ++waiting->running;
+    }
+    auto started = spawn_detached(
+        [queue = m_queue, work = std::move(work)]() mutable { Queue::drain(queue, std::move(work)); });
+    if (!started) {
+        auto waiting = m_queue->waiting.lock();
+        --waiting->running;
+    }
+    return started;
+}
 
 }  // namespace qf

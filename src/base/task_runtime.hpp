@@ -1,7 +1,9 @@
 #pragma once
 // The program's task runtime: a small pool of worker threads that run short tasks and
 // timers. Blocking work (model runs, HTTP requests, device joins) goes to a thread of its
-// own with spawn_blocking, never onto the pool.
+// own with spawn_blocking, never onto the pool. Blocking work that outside callers may ask
+// for without bound (the pages' commands that wait for the network or the browser) goes
+// to spawn_queued, which runs a few at a time.
 
 #include <chrono>
 #include <cstddef>
@@ -30,9 +32,12 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// How many pieces of queued blocking work run at once; each holds a thread while it waits.
+inline constexpr std::size_t QUEUED_BLOCKING_THREADS = 4;
+
 class TaskRuntime {
 public:
-    explicit TaskRuntime(std::size_t workers = 4);
+    explicit TaskRuntime(std::size_t workers = 4, std::size_t queued_blocking_threads = QUEUED_BLOCKING_THREADS);
     ~TaskRuntime();  // stops the pool and joins its threads; pending tasks are dropped
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -44,12 +49,24 @@ public:
     // Runs `work` on a detached thread of its own.
     [[nodiscard]] Status spawn_blocking(std::function<void()> work);
 
+    // Runs `work` on a thread of its own as soon as fewer than `queued_blocking_threads`
+    // pieces of queued work run; until then it waits its turn, first come first served. A
+    // thread that finishes one piece takes the next. Never blocks the caller. Fails only
+    // when a thread was due and none could be made. Work still waiting when the runtime
+    // ends is dropped.
+    [[nodiscard]] Status spawn_queued(std::function<void()> work);
+
     [[nodiscard]] asio::io_context& io() { return m_io; }
 
 private:
+    struct Queue;
+
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::vector<std::thread> m_threads;
+    // Shared with the threads that run queued work, which may outlive the runtime by the
+    // piece they are running.
+    std::shared_ptr<Queue> m_queue;
 };
 
 }  // namespace qf

@@ -60,7 +60,8 @@ enum class Execution : std::uint8_t {
     Sync,
     // As a task on the runtime's pool; answered when it finishes. Never blocks for long.
     Task,
-    // On a thread of its own: it waits for the network or the browser.
+    // On a thread of its own: it waits for the network or the browser. A few run at once;
+    // the rest wait their turn.
     Blocking,
 };
 

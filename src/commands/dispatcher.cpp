@@ -200,7 +200,9 @@ bool invoke_handler(App& app, const CommandServices& services, InvokeRequest req
             });
             break;
         case Execution::Blocking: {
-            auto started = app.runtime.spawn_blocking([app, services, call = *call, responder]() mutable {
+            // Queued: a page may send any number of these, and each holds a thread while it
+            // waits; a few run at once and the rest wait their turn.
+            auto started = app.runtime.spawn_queued([app, services, call = *call, responder]() mutable {
                 answer(*responder, run(app, services, call));
             });
             if (!started) {

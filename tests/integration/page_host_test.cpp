@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "account/session_store.hpp"
+#include "base/clock.hpp"
+#include "base/task_runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "state/i18n.hpp"
 #include "surface/app_context.hpp"
@@ -601,6 +607,22 @@ protected:
     std::unique_ptr<PageHost> host;  // ends before the application it calls into
 };
 
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The resident memory of this process, in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 TEST_F(PageCommands, EveryMessageThatNamesItsIdIsAnsweredOnceWithTheTranslatedRefusal) {
     PageClient page;
     ASSERT_TRUE(connect(page, "hud", "index.html"));
@@ -680,6 +702,72 @@ TEST_F(PageCommands, EveryMessageThatNamesItsIdIsAnsweredOnceWithTheTranslatedRe
     ASSERT_TRUE(next.has_value()) << next.error();
     EXPECT_EQ((*next)["id"], 101);
     EXPECT_EQ((*next)["ok"], true);
+}
+
+// Commands that wait for the network run a few at a time, whatever a page sends: the rest
+// wait their turn without holding a thread, and the main thread goes on answering.
+TEST_F(PageCommands, AThousandQuotaCallsRunAFewAtATimeAndEachIsAnsweredOnce) {
+    const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
+    ASSERT_TRUE(store_session(commands.fake.credentials, session).has_value());
+    // The service answers nobody until the gate opens; then it cannot be reached.
+    Guarded<bool> gate{false};
+    commands.fake.http.respond_with([&gate](const HttpRequest&) -> Result<HttpResponse, HttpError> {
+        auto open = gate.lock();
+        open.wait([](bool is_open) { return is_open; });
+        return fail(HttpError{HttpErrorKind::Other, "no route to the service"});
+    });
+    struct OpenAtTheEnd {
+        Guarded<bool>& gate;
+        ~OpenAtTheEnd() {
+            {
+                auto open = gate.lock();
+                *open = true;
+            }
+            gate.notify_all();
+        }
+    } open_at_the_end{gate};
+
+    PageClient page;
+    ASSERT_TRUE(connect(page, "settings", "settings.html"));
+    constexpr int CALLS = 1000;
+    const std::size_t threads_before = thread_count();
+    const long memory_before = resident_kib();
+    for (int id = 1; id <= CALLS; ++id) page.invoke(id, "quota");
+    // Answered by the main thread after it dispatched every call before it.
+    page.invoke(CALLS + 1, "get_settings");
+    auto sentinel = page.next();
+    ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
+    EXPECT_EQ((*sentinel)["id"], CALLS + 1);
+    EXPECT_EQ((*sentinel)["ok"], true);
+    const std::size_t threads_during = thread_count();
+    const long memory_during = resident_kib();
+    EXPECT_LE(threads_during, threads_before + QUEUED_BLOCKING_THREADS);
+    EXPECT_LE(commands.fake.http.sent().size(), QUEUED_BLOCKING_THREADS);
+    EXPECT_LT(memory_during - memory_before, 16 * 1024) << "KiB more while the calls wait";
+    std::cout << "threads: " << threads_before << " before, " << threads_during << " during; resident memory: "
+              << memory_before << " KiB before, " << memory_during << " KiB during\n";
+
+    {
+        auto open = gate.lock();
+        *open = true;
+    }
+    gate.notify_all();
+    std::map<int, int> answers;
+    for (int i = 0; i < CALLS; ++i) {
+        auto reply = page.next();
+        ASSERT_TRUE(reply.has_value()) << reply.error() << " after " << i << " answers";
+        EXPECT_EQ((*reply)["error"], t("error.network"));
+        ++answers[(*reply)["id"].get<int>()];
+    }
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(CALLS));
+    for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "call " << id;
+    EXPECT_EQ(answers.begin()->first, 1);
+    EXPECT_EQ(answers.rbegin()->first, CALLS);
+    page.invoke(CALLS + 2, "get_settings");
+    auto last = page.next();
+    ASSERT_TRUE(last.has_value()) << last.error();
+    EXPECT_EQ((*last)["id"], CALLS + 2);
+    EXPECT_EQ(commands.fake.http.sent().size(), static_cast<std::size_t>(CALLS));
 }
 
 TEST(ChromiumAppLauncher, StartsTheBrowserByArgvWithNoDescriptorOfTheProgram) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "base/guarded.hpp"
+#include "base/thread.hpp"
 #include "platform/main_loop.hpp"
 #include "support/fake_app.hpp"
 
@@ -43,6 +46,79 @@ TEST(TaskRuntime, ThrowingTaskDoesNotStopThePool) {
     std::promise<void> next;
     runtime.spawn([&] { next.set_value(); });
     EXPECT_EQ(next.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Queued work holds at most the bound of threads; what waits starts in the order it came.
+TEST(TaskRuntime, QueuedWorkRunsAFewAtATimeInTheOrderItCame) {
+    struct Seen {
+        int running = 0;
+        int most_running = 0;
+        std::vector<int> started;
+        bool open = false;
+        int finished = 0;
+    };
+    Guarded<Seen> seen;
+    constexpr int PIECES = 6;
+    {
+        TaskRuntime runtime(1, 2);
+        for (int i = 0; i < PIECES; ++i) {
+            ASSERT_TRUE(runtime.spawn_queued([&seen, i] {
+                auto s = seen.lock();
+                s->started.push_back(i);
+                s->most_running = std::max(s->most_running, ++s->running);
+                seen.notify_all();
+                s.wait([](const Seen& v) { return v.open; });
+                --s->running;
+                ++s->finished;
+                seen.notify_all();
+            }).has_value());
+        }
+        {
+            auto s = seen.lock();
+            ASSERT_TRUE(s.wait_for(5s, [](const Seen& v) { return v.running == 2; }));
+            EXPECT_EQ(s->started.size(), 2u);  // the rest wait without a thread
+            s->open = true;
+        }
+        seen.notify_all();
+        auto s = seen.lock();
+        ASSERT_TRUE(s.wait_for(5s, [](const Seen& v) { return v.finished == PIECES; }));
+        EXPECT_EQ(s->most_running, 2);
+        EXPECT_TRUE(std::is_sorted(s->started.begin() + 2, s->started.end()));
+    }
+}
+
+TEST(TaskRuntime, QueuedWorkStillWaitingWhenTheRuntimeEndsIsDropped) {
+    Guarded<bool> open{false};
+    std::promise<void> first_done;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> second_ran{false};
+    {
+        TaskRuntime runtime(1, 1);
+        ASSERT_TRUE(runtime.spawn_queued([&] {
+            auto is_open = open.lock();
+            is_open.wait([](bool o) { return o; });
+            first_done.set_value();
+        }).has_value());
+        ASSERT_TRUE(runtime.spawn_queued([&second_ran, held = std::move(held)] { second_ran = true; }).has_value());
+    }
+    EXPECT_TRUE(watch.expired());  // dropped with what it held
+    {
+        auto o = open.lock();
+        *o = true;
+    }
+    open.notify_all();
+    EXPECT_EQ(first_done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(second_ran);
+}
+
+TEST(TaskRuntime, AQueuedPieceWhoseThreadCannotStartGivesItsTurnBack) {
+    TaskRuntime runtime(1, 1);
+    fail_next_thread_spawns_for_test(1);
+    EXPECT_FALSE(runtime.spawn_queued([] {}).has_value());
+    std::promise<void> ran;
+    ASSERT_TRUE(runtime.spawn_queued([&] { ran.set_value(); }).has_value());
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(MainLoop, RunOnMainRunsThereAndWaits) {
