@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct LoopbackServeOptions {
     // How long an answered connection is kept to take in the rest of its request, so that
     // closing it does not reset the answer on its way to the browser.
     std::chrono::milliseconds linger{1'000};
+    // Ends the wait early when a stop is requested, before or during it.
+    std::stop_token stop;
 };
 
 enum class LoopbackVerdict { Continue, Done };
@@ -47,6 +50,7 @@ using LoopbackHandler = std::function<LoopbackAnswer(std::string_view request)>;
 enum class LoopbackServeError {
     TimedOut,      // the deadline passed first; open connections were dropped unanswered
     AcceptFailed,  // the system refused to accept a connection for a lasting reason
+    Stopped,       // a stop was requested first; open connections were dropped unanswered
 };
 
 class LoopbackListener {

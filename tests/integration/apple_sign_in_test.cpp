@@ -33,7 +33,7 @@ protected:
         show_signin_window(*d.app);
         d.fake.account_effects.clear();
     }
-    void TearDown() override { EXPECT_EQ(*PENDING_AUTH_URL.lock(), std::nullopt); }
+    void TearDown() override { EXPECT_EQ(pending_auth_address(), std::nullopt); }
 
     // A browser that comes straight back with `target` instead of going to the provider.
     void come_back_with(const std::string& target) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "account/session_store.hpp"
+#include "account/sign_in/apple_sign_in.hpp"
 #include "state/i18n.hpp"
 #include "state/windows.hpp"
 #include "support/double_app.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -63,7 +66,7 @@ protected:
         show_signin_window(*d.app);
         d.fake.account_effects.clear();
     }
-    void TearDown() override { EXPECT_EQ(*PENDING_AUTH_URL.lock(), std::nullopt); }
+    void TearDown() override { EXPECT_EQ(pending_auth_address(), std::nullopt); }
 
     // The redirect's port and target that the double's page answered with.
     std::optional<test::LoopbackAddress> provider_answer(const std::string& url) {
@@ -264,15 +267,72 @@ TEST_F(GoogleSignIn, TheBrowserCanBeOpenedAgainWhileTheAttemptWaits) {
     EXPECT_EQ(opened[0], opened[1]);
 }
 
+// The browser shows one sign-in and the page has one button to open it again: an Apple
+// sign-in that opens the browser while a Google one waits ends the Google one, so
+// "reopen" never answers "took too long" for a sign-in that still waits.
+TEST_F(GoogleSignIn, ABrowserSignInStartedLaterEndsTheOneThatWaits) {
+    d.service.set_apple_account("abe@example.com");
+    config.timings.wait = 120s;  // far beyond the test: only the Apple sign-in may end it
+    Guarded<std::string> google_url;
+    d.browse_with([&](const std::string& url) {
+        if (url.starts_with(config.authorization_endpoint)) {
+            {
+                auto seen = google_url.lock();
+                *seen = url;  // the user leaves this one waiting
+            }
+            google_url.notify_all();
+            return;
+        }
+        auto back = provider_answer(url);
+        if (back) (void)test::loopback_request(back->port, test::browser_request(back->port, back->target));
+    });
+    test::LogCapture log;
+    auto google = std::async(std::launch::async, [&] { return sign_in_with_google(*d.app, config); });
+    std::string waiting_url;
+    {
+        auto url = google_url.lock();
+        ASSERT_TRUE(url.wait_for(test::EVENTUALLY_DEADLINE, [](const std::string& u) { return !u.empty(); }));
+        waiting_url = *url;
+    }
+    auto google_redirect = test::parse_loopback_address(decode_query_value(query_value(waiting_url, "redirect_uri")));
+    ASSERT_TRUE(google_redirect.has_value());
+
+    ASSERT_TRUE(sign_in_with_apple(*d.app).has_value());
+    const bool google_ended = google.wait_for(test::EVENTUALLY_DEADLINE) == std::future_status::ready;
+    EXPECT_TRUE(google_ended) << "the Google sign-in still waits after the Apple one finished";
+    auto reopened = reopen_signin_browser(*d.app);
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error(), t("error.signin_timeout"));
+    if (!google_ended) {
+        // Ends the wait that should have ended, so the test can finish.
+        const std::string target = "/?error=access_denied&state=" + query_value(waiting_url, "state");
+        (void)test::loopback_request(google_redirect->port, test::browser_request(google_redirect->port, target));
+    }
+    auto google_outcome = google.get();
+    ASSERT_FALSE(google_outcome.has_value());
+    EXPECT_EQ(google_outcome.error(), t("error.signin_cancelled"));
+    // Its listener is gone: the browser finds nobody at the Google sign-in's address.
+    EXPECT_FALSE(test::loopback_request(google_redirect->port, test::browser_request(google_redirect->port, "/"))
+                     .has_value());
+    d.join_browsers();
+    EXPECT_TRUE(log.contains("google sign-in failed: error.signin_cancelled"));
+    EXPECT_EQ(load_session(d.fake.credentials)->email, "abe@example.com");
+    EXPECT_TRUE(d.service.requests_to("/api/v1/auth/google/desktop/exchange").empty());
+}
+
 TEST_F(GoogleSignIn, OnlyABrowserAddressIsOpenedAgain) {
-    *PENDING_AUTH_URL.lock() = "javascript:alert(1)";
+    const std::stop_source owner;
+    {
+        auto pending = PENDING_AUTH_URL.lock();
+        *pending = PendingSignIn{"javascript:alert(1)", owner};
+    }
     test::LogCapture log;
     auto reopened = reopen_signin_browser(*d.app);
     ASSERT_FALSE(reopened.has_value());
     EXPECT_EQ(reopened.error(), t("error.signin_rejected"));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"sign-in reopen failed: error.signin_rejected"});
     EXPECT_TRUE(d.fake.url_opener.opened().empty());
-    PENDING_AUTH_URL.lock()->reset();
+    clear_pending_auth_url(owner);
 }
 
 TEST(GoogleAuthorization, TheChallengeIsTheS256OfTheVerifier) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 
 #include "account/sign_in/loopback_redirect.hpp"
 #include "support/loopback_client.hpp"
@@ -28,7 +29,8 @@ struct Wait {
     }
 };
 
-Wait start_wait(RedirectWaitTimings timings = {}, RedirectFilter decisive = [](const RedirectQuery&) { return true; }) {
+Wait start_wait(RedirectWaitTimings timings = {}, RedirectFilter decisive = [](const RedirectQuery&) { return true; },
+                std::stop_token stop = {}) {
     static SocketLoopbackNetwork network;
     auto bound = bind_loopback(network);
     EXPECT_TRUE(bound.has_value());
@@ -36,9 +38,10 @@ Wait start_wait(RedirectWaitTimings timings = {}, RedirectFilter decisive = [](c
     Wait wait;
     wait.port = static_cast<std::uint16_t>(std::stoi(bound->redirect_address.substr(REDIRECT_ADDRESS_PREFIX.size())));
     EXPECT_EQ(bound->redirect_address, "http://127.0.0.1:" + std::to_string(wait.port));
-    wait.result = std::async(std::launch::async, [listener = std::move(bound->listener), timings, decisive]() mutable {
-        return oauth_wait_with_timeout(std::move(listener), "en", decisive, timings);
-    });
+    wait.result =
+        std::async(std::launch::async, [listener = std::move(bound->listener), timings, decisive, stop]() mutable {
+            return oauth_wait_with_timeout(std::move(listener), "en", decisive, timings, stop);
+        });
     return wait;
 }
 
@@ -166,6 +169,30 @@ TEST(RedirectWait, TheDeadlineEndsTheWaitAndClosesTheListener) {
     EXPECT_EQ(query.error(), SignInError(SignInKey{"error.signin_timeout"}));
     EXPECT_EQ(idle.read_to_end(), "");
     EXPECT_FALSE(test::LoopbackClient(wait.port).connected());
+}
+
+// A stop, asked for before the wait or while it serves a connection, ends it long before
+// its deadline, as the deadline would: the open connection is dropped, the listener closed.
+TEST(RedirectWait, AStopEndsTheWaitAndClosesTheListener) {
+    for (const bool before : {true, false}) {
+        std::stop_source stop;
+        if (before) stop.request_stop();
+        Wait wait = start_wait({}, [](const RedirectQuery&) { return true; }, stop.get_token());
+        std::optional<test::LoopbackClient> idle;
+        if (!before) {
+            idle.emplace(wait.port);
+            ASSERT_TRUE(idle->connected());
+            EXPECT_EQ(test::loopback_request(wait.port, with_headers("GET / HTTP/1.1")), FAILED);  // still serving
+            stop.request_stop();
+        }
+        auto query = wait.get();
+        ASSERT_FALSE(query.has_value()) << before;
+        EXPECT_EQ(query.error(), SignInError(SignInKey{"error.signin_cancelled"})) << before;
+        if (idle) {
+            EXPECT_EQ(idle->read_to_end(), "");
+        }
+        EXPECT_FALSE(test::LoopbackClient(wait.port).connected()) << before;
+    }
 }
 
 }  // namespace

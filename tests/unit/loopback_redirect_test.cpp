@@ -132,30 +132,37 @@ TEST(BrowserAddress, IsAnHttpsAddressWithAHostAndNothingThatCouldSplitOrDisguise
     for (const auto& c : cases) EXPECT_EQ(is_browser_address(c.address), c.ok) << c.address;
 }
 
-TEST(PendingAuthUrl, OpensAndKeepsOnlyBrowserAddressesAndClearsOnlyItsOwn) {
+TEST(PendingAuthUrl, OpensOnlyBrowserAddressesAndANewerSignInEndsTheOneBefore) {
     FakeUrlOpener opener;
     const std::string a = "https://a.example/auth?state=1";
     const std::string b = "https://b.example/auth?state=2";
+    const std::stop_source first, second;
 
-    EXPECT_EQ(open_auth_browser(opener, "http://a.example/").error(), SignInError(SignInKey{"error.signin_rejected"}));
+    EXPECT_EQ(open_auth_browser(opener, "http://a.example/", first).error(),
+              SignInError(SignInKey{"error.signin_rejected"}));
     EXPECT_TRUE(opener.opened().empty());
-    EXPECT_EQ(*PENDING_AUTH_URL.lock(), std::nullopt);
+    EXPECT_EQ(pending_auth_address(), std::nullopt);
 
-    ASSERT_TRUE(open_auth_browser(opener, a).has_value());
-    ASSERT_TRUE(open_auth_browser(opener, b).has_value());  // a second flow at the same time
-    EXPECT_EQ(opener.opened(), (std::vector<std::string>{a, b}));
-    clear_pending_auth_url(a);  // the first flow ends: the second one's address stays
-    EXPECT_EQ(*PENDING_AUTH_URL.lock(), b);
-    clear_pending_auth_url(b);
-    EXPECT_EQ(*PENDING_AUTH_URL.lock(), std::nullopt);
+    ASSERT_TRUE(open_auth_browser(opener, a, first).has_value());
+    ASSERT_TRUE(open_auth_browser(opener, a, first).has_value());  // the same sign-in again
+    EXPECT_FALSE(first.stop_requested());
+    ASSERT_TRUE(open_auth_browser(opener, b, second).has_value());  // a newer sign-in
+    EXPECT_TRUE(first.stop_requested());
+    EXPECT_FALSE(second.stop_requested());
+    EXPECT_EQ(opener.opened(), (std::vector<std::string>{a, a, b}));
+    clear_pending_auth_url(first);  // the first one ends: the newer one's address stays
+    EXPECT_EQ(pending_auth_address(), b);
+    clear_pending_auth_url(second);
+    EXPECT_EQ(pending_auth_address(), std::nullopt);
 
+    const std::stop_source third;
     opener.fail_with("no handler");
-    EXPECT_EQ(open_auth_browser(opener, a).error(), SignInError(SignInKey{"error.no_browser"}));
-    EXPECT_EQ(*PENDING_AUTH_URL.lock(), a);  // pending until the flow ends
-    PENDING_AUTH_URL.poison_for_test();      // a poisoned lock is used all the same
-    clear_pending_auth_url(a);
+    EXPECT_EQ(open_auth_browser(opener, a, third).error(), SignInError(SignInKey{"error.no_browser"}));
+    EXPECT_EQ(pending_auth_address(), a);  // pending until the flow ends
+    PENDING_AUTH_URL.poison_for_test();    // a poisoned lock is used all the same
+    clear_pending_auth_url(third);
     PENDING_AUTH_URL.clear_poison_for_test();
-    EXPECT_EQ(*PENDING_AUTH_URL.lock(), std::nullopt);
+    EXPECT_EQ(pending_auth_address(), std::nullopt);
 }
 
 TEST(SignInErrorText, IsTheKeyOrTheErrorsMessage) {

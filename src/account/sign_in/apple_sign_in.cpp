@@ -25,7 +25,7 @@ Result<std::string, SignInError> fresh_device_secret() {
     return secret;
 }
 
-Result<void, SignInError> apple_attempt(App& app, const RedirectWaitTimings& timings, std::string& pending) {
+Result<void, SignInError> apple_attempt(App& app, const RedirectWaitTimings& timings, const std::stop_source& own) {
     const std::string locale = current_ui_locale();
     BoundLoopback bound = TRY(bind_loopback(app.loopback));
     const std::string device_secret = TRY(fresh_device_secret());
@@ -42,10 +42,9 @@ Result<void, SignInError> apple_attempt(App& app, const RedirectWaitTimings& tim
     if (!start) return fail(SignInError(start.error()));
 
     // The service's address is opened only when it is a plain https address.
-    pending = start->authorization_url;
-    TRY(open_auth_browser(app.url_opener, start->authorization_url));
+    TRY(open_auth_browser(app.url_opener, start->authorization_url, own));
     RedirectQuery query = TRY(oauth_wait_with_timeout(
-        std::move(bound.listener), locale, [](const RedirectQuery&) { return true; }, timings));
+        std::move(bound.listener), locale, [](const RedirectQuery&) { return true; }, timings, own.get_token()));
 
     if (query.error) {
         return fail(key_error(*query.error == "user_cancelled_authorize" ? "error.signin_cancelled"
@@ -69,9 +68,9 @@ Result<void, SignInError> apple_attempt(App& app, const RedirectWaitTimings& tim
 }  // namespace
 
 Result<void, std::string> sign_in_with_apple(App& app, const RedirectWaitTimings& timings) {
-    std::string pending;
-    auto outcome = apple_attempt(app, timings, pending);
-    if (!pending.empty()) clear_pending_auth_url(pending);
+    const std::stop_source own;
+    auto outcome = apple_attempt(app, timings, own);
+    clear_pending_auth_url(own);
     if (!outcome) {
         log_line("apple sign-in failed: " + sign_in_log_text(outcome.error()));
         return fail(t(sign_in_message_key(outcome.error())));

@@ -13,8 +13,9 @@
 namespace qf {
 
 // The `sign_in_with_apple` command. Waits for the browser (at most the configured wait):
-// run it on a thread of its own. A failure is logged as "apple sign-in failed: <log text>"
-// and rejected with the translated text.
+// run it on a thread of its own. A browser sign-in started later ends the wait with
+// "error.signin_cancelled" when it opens the browser. A failure is logged as
+// "apple sign-in failed: <log text>" and rejected with the translated text.
 [[nodiscard]] Result<void, std::string> sign_in_with_apple(App& app, const RedirectWaitTimings& timings = {});
 
 }  // namespace qf

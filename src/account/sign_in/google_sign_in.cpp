@@ -21,18 +21,18 @@ Result<std::string, SignInError> fresh_token() {
     return std::move(*token);
 }
 
-Result<void, SignInError> google_attempt(App& app, const GoogleSignInConfig& config, std::string& pending) {
+Result<void, SignInError> google_attempt(App& app, const GoogleSignInConfig& config, const std::stop_source& own) {
     const std::string locale = current_ui_locale();
     BoundLoopback bound = TRY(bind_loopback(app.loopback));
     const std::string verifier = TRY(fresh_token());
     const std::string state = TRY(fresh_token());
     const std::string url = google_authorization_url(config, bound.redirect_address, state, pkce_challenge(verifier));
 
-    pending = url;
-    TRY(open_auth_browser(app.url_opener, url));
+    TRY(open_auth_browser(app.url_opener, url, own));
     // Only the redirect of this attempt ends the wait: one carrying the state sent.
     RedirectQuery query = TRY(oauth_wait_with_timeout(
-        std::move(bound.listener), locale, [&](const RedirectQuery& q) { return q.state == state; }, config.timings));
+        std::move(bound.listener), locale, [&](const RedirectQuery& q) { return q.state == state; }, config.timings,
+        own.get_token()));
 
     if (query.state != state) return fail(key_error("error.signin_rejected"));
     if (query.error) {
@@ -80,9 +80,9 @@ std::string google_authorization_url(const GoogleSignInConfig& config, std::stri
 }
 
 Result<void, std::string> sign_in_with_google(App& app, const GoogleSignInConfig& config) {
-    std::string pending;
-    auto outcome = google_attempt(app, config, pending);
-    if (!pending.empty()) clear_pending_auth_url(pending);
+    const std::stop_source own;
+    auto outcome = google_attempt(app, config, own);
+    clear_pending_auth_url(own);
     if (!outcome) {
         log_line("google sign-in failed: " + sign_in_log_text(outcome.error()));
         return fail(t(sign_in_message_key(outcome.error())));
@@ -92,7 +92,7 @@ Result<void, std::string> sign_in_with_google(App& app, const GoogleSignInConfig
 }
 
 Result<void, std::string> reopen_signin_browser(App& app) {
-    std::optional<std::string> pending = *PENDING_AUTH_URL.lock();  // poisoned or not, it is used
+    const std::optional<std::string> pending = pending_auth_address();
     std::string_view key;
     if (!pending) {
         key = "error.signin_timeout";  // the wait has ended or never began

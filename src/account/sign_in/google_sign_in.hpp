@@ -28,8 +28,9 @@ struct GoogleSignInConfig {
                                                    std::string_view state, std::string_view code_challenge);
 
 // The `sign_in_with_google` command. Waits for the browser (at most the configured wait):
-// run it on a thread of its own. A failure is logged as "google sign-in failed: <log text>"
-// and rejected with the translated text.
+// run it on a thread of its own. A browser sign-in started later ends the wait with
+// "error.signin_cancelled" when it opens the browser. A failure is logged as
+// "google sign-in failed: <log text>" and rejected with the translated text.
 [[nodiscard]] Result<void, std::string> sign_in_with_google(App& app, const GoogleSignInConfig& config = {});
 
 // The `reopen_signin_browser` command: opens the pending authorization address again. With

@@ -6,7 +6,7 @@
 
 namespace qf {
 
-Guarded<std::optional<std::string>> PENDING_AUTH_URL;
+Guarded<std::optional<PendingSignIn>> PENDING_AUTH_URL;
 
 namespace {
 
@@ -179,8 +179,9 @@ std::string loopback_page_response(std::string_view locale, AnswerPage page) {
 
 Result<RedirectQuery, SignInError> oauth_wait_with_timeout(std::unique_ptr<LoopbackListener> listener,
                                                            std::string_view locale, const RedirectFilter& decisive,
-                                                           const RedirectWaitTimings& timings) {
+                                                           const RedirectWaitTimings& timings, std::stop_token stop) {
     LoopbackServeOptions options;
+    options.stop = std::move(stop);
     options.deadline = std::chrono::steady_clock::now() + timings.wait;
     options.read_timeout = timings.read;
     options.max_line_bytes = REQUEST_LINE_MAX_BYTES;
@@ -201,8 +202,12 @@ Result<RedirectQuery, SignInError> oauth_wait_with_timeout(std::unique_ptr<Loopb
     });
     listener.reset();
     if (!served) {
-        return fail(SignInError(SignInKey{served.error() == LoopbackServeError::TimedOut ? "error.signin_timeout"
-                                                                                       : "error.signin_rejected"}));
+        switch (served.error()) {
+            case LoopbackServeError::TimedOut: return fail(SignInError(SignInKey{"error.signin_timeout"}));
+            case LoopbackServeError::Stopped: return fail(SignInError(SignInKey{"error.signin_cancelled"}));
+            case LoopbackServeError::AcceptFailed: break;
+        }
+        return fail(SignInError(SignInKey{"error.signin_rejected"}));
     }
     if (!outcome) return fail(SignInError(SignInKey{"error.signin_rejected"}));
     return std::move(*outcome);
@@ -242,19 +247,29 @@ bool is_browser_address(std::string_view address) {
     return is_host_and_port(rest.substr(0, rest.find_first_of("/?#")));
 }
 
-Result<void, SignInError> open_auth_browser(UrlOpener& opener, std::string_view address) {
+std::optional<std::string> pending_auth_address() {
+    auto pending = PENDING_AUTH_URL.lock();  // poisoned or not, it is used
+    if (!*pending) return std::nullopt;
+    return (*pending)->address;
+}
+
+Result<void, SignInError> open_auth_browser(UrlOpener& opener, std::string_view address,
+                                           const std::stop_source& owner) {
     if (!is_browser_address(address)) return fail(SignInError(SignInKey{"error.signin_rejected"}));
+    std::optional<std::stop_source> replaced;
     {
         auto pending = PENDING_AUTH_URL.lock();  // poisoned or not, it is used
-        *pending = std::string(address);
+        if (*pending && (*pending)->owner != owner) replaced = (*pending)->owner;
+        *pending = PendingSignIn{std::string(address), owner};
     }
+    if (replaced) replaced->request_stop();
     if (auto opened = opener.open(address); !opened) return fail(SignInError(SignInKey{"error.no_browser"}));
     return {};
 }
 
-void clear_pending_auth_url(std::string_view own_address) {
+void clear_pending_auth_url(const std::stop_source& owner) {
     auto pending = PENDING_AUTH_URL.lock();  // poisoned or not, it is used
-    if (*pending && **pending == own_address) pending->reset();
+    if (*pending && (*pending)->owner == owner) pending->reset();
 }
 
 }  // namespace qf

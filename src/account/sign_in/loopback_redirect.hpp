@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,11 +71,13 @@ using RedirectFilter = std::function<bool(const RedirectQuery&)>;
 // `decisive` (and carries a code, a ticket or an error), answering every request with a
 // page in `locale`: the handoff page when the decisive query has a code or a ticket and no
 // error, the failed page otherwise. Key "error.signin_timeout" when the wait runs out, Key
-// "error.signin_rejected" when accepting fails. The listener is closed when it returns.
+// "error.signin_rejected" when accepting fails, Key "error.signin_cancelled" when `stop`
+// is requested first. The listener is closed when it returns.
 [[nodiscard]] Result<RedirectQuery, SignInError> oauth_wait_with_timeout(std::unique_ptr<LoopbackListener> listener,
                                                                          std::string_view locale,
                                                                          const RedirectFilter& decisive,
-                                                                         const RedirectWaitTimings& timings = {});
+                                                                         const RedirectWaitTimings& timings = {},
+                                                                         std::stop_token stop = {});
 
 // The request's target when its first line is "GET <target> ..."; none otherwise.
 [[nodiscard]] std::optional<std::string> redirect_request_target(std::string_view request);
@@ -102,17 +105,30 @@ enum class AnswerPage { Handoff, Failed };
 // it), no user name in front of the host.
 [[nodiscard]] bool is_browser_address(std::string_view address);
 
-// The authorization address the running browser sign-in opened last, for reopening the
-// browser. Its lock is held only to copy, set or clear it; a poisoned lock is used.
-extern Guarded<std::optional<std::string>> PENDING_AUTH_URL;
+// The browser sign-in that opened the browser last. Only one waits at a time: the browser
+// shows one sign-in page and the sign-in page has one button to open it again, so a newer
+// sign-in ends the wait of the one before it.
+struct PendingSignIn {
+    std::string address;    // the authorization address it opened, for reopening the browser
+    std::stop_source owner; // the sign-in's own; a stop ends its wait
+};
 
-// Keeps the address as the pending one and opens it with the URL opener. Key
-// "error.signin_rejected" (nothing kept or opened) when it is no browser address, Key
-// "error.no_browser" when opening fails (the address stays pending until the flow ends).
-[[nodiscard]] Result<void, SignInError> open_auth_browser(UrlOpener& opener, std::string_view address);
+// Its lock is held only to copy, set or clear it; a poisoned lock is used.
+extern Guarded<std::optional<PendingSignIn>> PENDING_AUTH_URL;
 
-// Ends the pending address only while it is still this flow's, so a flow that ends never
-// takes away the address of another one still waiting.
-void clear_pending_auth_url(std::string_view own_address);
+// The pending authorization address, if any.
+[[nodiscard]] std::optional<std::string> pending_auth_address();
+
+// Keeps the address as the pending one of the sign-in `owner`, ends the wait of the
+// sign-in that was pending before (the browser now shows this one), and opens the address
+// with the URL opener. Key "error.signin_rejected" (nothing kept, ended or opened) when it
+// is no browser address, Key "error.no_browser" when opening fails (the address stays
+// pending until the flow ends).
+[[nodiscard]] Result<void, SignInError> open_auth_browser(UrlOpener& opener, std::string_view address,
+                                                          const std::stop_source& owner);
+
+// Ends the pending address only while it is still the sign-in `owner`'s, so a sign-in that
+// ends never takes away the address of a newer one.
+void clear_pending_auth_url(const std::stop_source& owner);
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,6 +207,21 @@ void SocketLoopbackListener::read_ready(Connection& c, std::size_t max_bytes, st
 
 Result<void, LoopbackServeError> SocketLoopbackListener::serve(const LoopbackServeOptions& options,
                                                                const LoopbackHandler& handler) {
+    // A requested stop wakes the poll through this descriptor; declared before the callback,
+    // which writes to it, so that it outlives the callback.
+    Socket stop_wake;
+    if (options.stop.stop_possible()) {
+        stop_wake = Socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        // Out of descriptors: no connection could be accepted either.
+        if (!stop_wake.open()) return fail(LoopbackServeError::AcceptFailed);
+    }
+    auto signal_stop = [fd = stop_wake.fd()] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    };
+    std::optional<std::stop_callback<decltype(signal_stop)>> on_stop;
+    if (stop_wake.open()) on_stop.emplace(options.stop, signal_stop);
+
     std::vector<Connection> connections;
     std::optional<LoopbackServeError> outcome;
     bool done = false;
@@ -226,6 +242,9 @@ Result<void, LoopbackServeError> SocketLoopbackListener::serve(const LoopbackSer
         const auto now = SteadyClock::now();
         if (done) {
             if (connections.empty() || now >= done_until) break;
+        } else if (options.stop.stop_requested()) {
+            outcome = LoopbackServeError::Stopped;
+            break;
         } else if (now >= options.deadline) {
             outcome = LoopbackServeError::TimedOut;
             break;
@@ -250,6 +269,8 @@ Result<void, LoopbackServeError> SocketLoopbackListener::serve(const LoopbackSer
             wake = std::min(wake, c.until);
         }
         const std::size_t polled = connections.size();
+        // The stop's descriptor is only read by the check at the top of the loop.
+        if (!done && stop_wake.open()) fds.push_back({stop_wake.fd(), POLLIN, 0});
         if (!done) fds.push_back({m_socket.fd(), POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(SteadyClock::now(), wake));
         if (ready < 0) {
