@@ -216,7 +216,8 @@ void close_round(App& app, std::uint64_t round_id, const RoundConfig& config) {
     std::snprintf(line, sizeof line, "capture peak=%.4f last_level=%.4f", static_cast<double>(round.peak),
                   static_cast<double>(level));
     log_line(line);
-    set_phase(app, Phase::Working, "");
+    // A press since the unlock has started a newer round, whose "listening" stays.
+    (void)set_phase_of_round(app, round_id, Phase::Working, "");
     round.settings = load_settings();
     if (auto started = start_finish_round(app, std::move(round), config); !started) {
         // The round's microphone and stream went with the task that could not run.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "account/quota.hpp"
 #include "dictation/audio.hpp"
@@ -208,6 +209,23 @@ TEST_F(RoundControl, ARoundOnItsWayFromTheCloseToItsTaskCountsAsFinishing) {
     ASSERT_TRUE(live_and_none.has_value());
     EXPECT_FALSE(live_and_none->first);
     EXPECT_FALSE(live_and_none->second);
+}
+
+// A press that lands after the close took the round out, before the close shows "working":
+// the new round listens, and its HUD says so.
+TEST_F(RoundControl, APressWhileTheCloseGoesOnKeepsTheNewRoundListening) {
+    press();
+    SharedCaptureBuffer first = f.fake.round_state.lock()->capture->capture_buffer;
+    // The close reads the level of the round it took out; until then it waits here.
+    auto held = std::make_optional(first->lock());
+    std::thread closing([&] { close_round(f.app(), 1, config()); });
+    ASSERT_TRUE(test::eventually([&] { return !f.live(); }, "the round taken out"));
+    press();
+    ASSERT_EQ(f.round_id(), 2u);
+    held.reset();
+    closing.join();
+    EXPECT_TRUE(f.live());
+    EXPECT_EQ(f.phase(), Phase::Listening);
 }
 
 TEST_F(RoundControl, ACloseForAnOlderRoundOrASecondCloseDoesNothing) {
