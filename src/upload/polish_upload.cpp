@@ -157,7 +157,7 @@ BodyPull UploadBody::pull(std::span<char> buffer) { return upload_body_next_chun
 
 AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& request,
                                      std::chrono::milliseconds client_limit, ResponseWatch watch,
-                                     const PolishConfig& config) {
+                                     const PolishConfig& config, const UploadStop& stop) {
     const std::uint64_t total = request.audio ? request.audio->size() : 0;
     const auto audio = request.audio ? request.audio : std::make_shared<const std::string>();
     const auto deadline = pacing_deadline(total, config);
@@ -186,6 +186,10 @@ AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& reques
             if (!*reply) return AttemptOutcome{AttemptOutcome::Failed{std::move(reply->error())}};
             return AttemptOutcome{AttemptOutcome::Response{std::move(**reply)}};
         }
+        if (stop && stop()) {
+            (*flight)->cancel();
+            return AttemptOutcome{AttemptOutcome::Failed{HttpError{HttpErrorKind::Cancelled, "given up"}}};
+        }
         const HttpPeerProgress seen = (*flight)->peer_progress();
         std::optional<AttemptOutcome> verdict;
         {
@@ -201,7 +205,8 @@ AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& reques
 
 Result<HttpResponse, AppError> polish_resend(const Api& api, const PolishRequest& request, MonotonicInstant started,
                                              std::string_view reason, const PolishObserver& observer,
-                                             const PolishConfig& config) {
+                                             const PolishConfig& config, const UploadStop& stop) {
+    if (stop && stop()) return fail(transport_error("polish request: " + std::string(reason) + ", given up"));
     const auto elapsed = now() - started;
     if (elapsed >= config.budget) {
         return fail(transport_error("polish request: " + std::string(reason) + ", no budget left to resend"));
@@ -209,7 +214,7 @@ Result<HttpResponse, AppError> polish_resend(const Api& api, const PolishRequest
     const auto remaining = std::max(std::chrono::milliseconds(1),
                                     std::chrono::duration_cast<std::chrono::milliseconds>(config.budget - elapsed));
     observer(PolishEvent{PolishEvent::RetryStart{std::string(reason), whole_ms(elapsed)}});
-    AttemptOutcome outcome = polish_upload_request(api, request, remaining, ResponseWatch::Off, config);
+    AttemptOutcome outcome = polish_upload_request(api, request, remaining, ResponseWatch::Off, config, stop);
     observer(PolishEvent{PolishEvent::RetryResult{retry_result_text(outcome), whole_ms(now() - started)}});
     if (auto* response = std::get_if<AttemptOutcome::Response>(&outcome.value)) return std::move(response->reply);
     if (auto* failed = std::get_if<AttemptOutcome::Failed>(&outcome.value)) {
@@ -226,10 +231,11 @@ Result<Polished, AppError> read_polish_reply(const HttpResponse& reply) {
 }
 
 Result<Polished, AppError> run_polish_upload(const Api& api, const PolishRequest& request,
-                                             const PolishObserver& observer, const PolishConfig& config) {
+                                             const PolishObserver& observer, const PolishConfig& config,
+                                             const UploadStop& stop) {
     const MonotonicInstant started = now();
     const std::uint64_t total = request.audio ? request.audio->size() : 0;
-    AttemptOutcome first = polish_upload_request(api, request, config.budget, ResponseWatch::On, config);
+    AttemptOutcome first = polish_upload_request(api, request, config.budget, ResponseWatch::On, config, stop);
     std::string_view reason;
     if (auto* response = std::get_if<AttemptOutcome::Response>(&first.value)) {
         return read_polish_reply(response->reply);
@@ -243,7 +249,7 @@ Result<Polished, AppError> run_polish_upload(const Api& api, const PolishRequest
         observer(PolishEvent{PolishEvent::NoResponse{1, total, whole_ms(silent.waited)}});
         reason = "no_response";
     }
-    const HttpResponse reply = TRY(polish_resend(api, request, started, reason, observer, config));
+    const HttpResponse reply = TRY(polish_resend(api, request, started, reason, observer, config, stop));
     return read_polish_reply(reply);
 }
 

@@ -129,6 +129,10 @@ struct PolishEvent {
 // Receives every event on the upload's own thread; must not block.
 using PolishObserver = std::function<void(const PolishEvent&)>;
 
+// Whether the caller gave up on the upload (the program is ending), looked at on every tick
+// of the watch: the request in flight is dropped and no resend starts. Empty: never.
+using UploadStop = std::function<bool()>;
+
 // The event's log line.
 [[nodiscard]] std::string polish_event_text(const PolishEvent& event);
 // The observer the finishing task uses: one log line per event.
@@ -173,7 +177,7 @@ enum class ResponseWatch { On, Off };
 // progress. Blocks the calling thread until the attempt ends.
 [[nodiscard]] AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& request,
                                                    std::chrono::milliseconds client_limit, ResponseWatch watch,
-                                                   const PolishConfig& config = {});
+                                                   const PolishConfig& config = {}, const UploadStop& stop = {});
 
 // The one resend of an upload, within what is left of the budget counted from `started`.
 // `reason` is "stall", "broken" or "no_response". The reply (any status), or an AppError of
@@ -181,13 +185,15 @@ enum class ResponseWatch { On, Off };
 [[nodiscard]] Result<HttpResponse, AppError> polish_resend(const Api& api, const PolishRequest& request,
                                                            MonotonicInstant started, std::string_view reason,
                                                            const PolishObserver& observer,
-                                                           const PolishConfig& config = {});
+                                                           const PolishConfig& config = {},
+                                                           const UploadStop& stop = {});
 
 // The whole complete upload: the first attempt, at most one resend after a stall or a
 // missing reply, and the reply read through the envelope.
 [[nodiscard]] Result<Polished, AppError> run_polish_upload(const Api& api, const PolishRequest& request,
                                                            const PolishObserver& observer,
-                                                           const PolishConfig& config = {});
+                                                           const PolishConfig& config = {},
+                                                           const UploadStop& stop = {});
 
 // A reply of "/polish" read as its Polished data (context "polish").
 [[nodiscard]] Result<Polished, AppError> read_polish_reply(const HttpResponse& reply);

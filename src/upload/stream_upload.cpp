@@ -323,7 +323,8 @@ void catch_up_stream_soon(TaskRuntime& runtime, StreamUpload& upload) {
     runtime.spawn([shared = upload.m_shared] { (void)feed_stream(*shared); });
 }
 
-Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const PolishObserver& observer) {
+Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const PolishObserver& observer,
+                                                const UploadStop& stop) {
     StreamShared& shared = *upload.m_shared;
     const MonotonicInstant started = now();
     std::uint64_t produced = 0;
@@ -368,10 +369,19 @@ Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const Poli
     if (upload.m_task_taken) return fail(transport_error("polish stream task: already awaited"));
     upload.m_task_taken = true;
     StreamShared::TaskEnd end;
-    {
-        auto task = shared.task.lock();
-        task.wait([](const StreamShared::TaskEnd& t) { return t.ended; });
-        end = std::move(*task);
+    for (;;) {
+        {
+            auto task = shared.task.lock();
+            if (task.wait_for(upload.m_config.polish.watch_interval,
+                              [](const StreamShared::TaskEnd& t) { return t.ended; })) {
+                end = std::move(*task);
+                break;
+            }
+        }
+        if (stop && stop()) {
+            upload.abort();
+            return fail(transport_error("polish stream: given up"));
+        }
     }
     if (!end.outcome) return fail(transport_error("polish stream task: " + end.failure));
 
@@ -410,7 +420,8 @@ Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const Poli
     const PolishRequest resend{upload.m_url, upload.m_session_token, upload.m_client_id, upload.m_request_id,
                                upload.m_target_language, std::move(whole_file), "audio.opus", "audio/ogg",
                                AudioTrim::Server};
-    const HttpResponse reply = TRY(polish_resend(*upload.m_api, resend, started, reason, observer, upload.m_config.polish));
+    const HttpResponse reply =
+        TRY(polish_resend(*upload.m_api, resend, started, reason, observer, upload.m_config.polish, stop));
     log_line("polish.stream_done request_id=" + upload.m_request_id);
     return read_polish_reply(reply);
 }

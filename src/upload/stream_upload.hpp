@@ -121,7 +121,7 @@ private:
 
     friend std::shared_ptr<StreamUpload> stream_upload_request(TaskRuntime&, const Api&, const SharedCaptureBuffer&,
                                                                std::uint32_t, const StreamStart&, const StreamConfig&);
-    friend Result<Polished, AppError> finish_stream_upload(StreamUpload&, const PolishObserver&);
+    friend Result<Polished, AppError> finish_stream_upload(StreamUpload&, const PolishObserver&, const UploadStop&);
     friend void catch_up_stream_soon(TaskRuntime&, StreamUpload&);
 
     std::string m_request_id;
@@ -170,7 +170,9 @@ void catch_up_stream_soon(TaskRuntime& runtime, StreamUpload& upload);
 
 // Ends the stream at the finish of its round: the last audio, the end-of-stream page, the
 // reply read through the envelope; after a stall, a break or no response, the stream's own
-// pages sent again whole by polish_resend. Called once, by the finishing task.
-[[nodiscard]] Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const PolishObserver& observer);
+// pages sent again whole by polish_resend. Called once, by the finishing task. A stop while
+// it waits aborts the stream.
+[[nodiscard]] Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const PolishObserver& observer,
+                                                              const UploadStop& stop = {});
 
 }  // namespace qf
