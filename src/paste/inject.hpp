@@ -6,12 +6,20 @@
 // user has let go of every modifier key (a round closed at its limit may still have the talk
 // key held, and Ctrl+Alt+V is not a paste), and can complete an open input-method
 // composition first.
+//
+// Pastes go one at a time, in the order of their turns: the clipboard holds one text between
+// its write and the keys, and the keyboard one Control. Lock order: the line of turns is
+// never held while anything else is locked or waited for, except its own wait.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "paste/clipboard_keeper.hpp"
 #include "platform/clipboard.hpp"
@@ -35,7 +43,8 @@ struct PasteConfig {
     std::chrono::milliseconds write_to_keys{120};
     // From the paste to the clipboard's restore.
     std::chrono::milliseconds cleanup_delay{3000};
-    // How often, and how long at most, the paste looks whether the modifier keys are up.
+    // How often the paste looks whether the modifier keys are up, and how long it waits for
+    // them at most once no key of a round is in use any more.
     std::chrono::milliseconds modifier_poll_interval{50};
     std::chrono::milliseconds modifier_wait_limit{2000};
 };
@@ -59,26 +68,65 @@ enum class TargetVerdict { Allowed, Refused };
 // Completes the foreground window's input-method composition, when it has one.
 void commit_composition(ForegroundWindow& foreground, InputMethod& input_method);
 
-// Returns once no modifier key is down, looking every `poll`; fails when one is still down
-// after `limit`, or the keyboard cannot tell.
-[[nodiscard]] Status wait_for_modifiers_up(Keyboard& keyboard, std::chrono::milliseconds poll,
-                                           std::chrono::milliseconds limit);
 
 // Ctrl+V: Control down, the "v" key clicked, Control up. The first error among the click and
 // the release is the failure; the simulator is dropped before this returns, releasing
 // whatever it still holds.
 [[nodiscard]] Status press_paste_keys(Keyboard& keyboard);
 
+// The places taken in the line of pastes, and whether the program is ending.
+struct PasteLine {
+    std::multiset<std::uint64_t> places;
+    bool pasting = false;
+    bool stopped = false;
+};
+
+// A paste's place in the line: it pastes once no place with a smaller number is held and
+// no other paste runs. Dropping it gives the place up. An empty turn goes after every place
+// held when it pastes.
+class PasteTurn {
+public:
+    PasteTurn() = default;
+    PasteTurn(PasteTurn&& other) noexcept;
+    PasteTurn& operator=(PasteTurn&& other) noexcept;
+    PasteTurn(const PasteTurn&) = delete;
+    PasteTurn& operator=(const PasteTurn&) = delete;
+    ~PasteTurn();
+
+    [[nodiscard]] explicit operator bool() const { return m_line != nullptr; }
+
+private:
+    friend class Paster;
+    PasteTurn(std::shared_ptr<Guarded<PasteLine>> line, std::uint64_t place);
+    void give_up();
+
+    // Shared, so that a turn may outlive the paster it was taken from.
+    std::shared_ptr<Guarded<PasteLine>> m_line;
+    std::uint64_t m_place = 0;
+};
+
 // The program's paste: one per process, made by start-up, which runs its restore at quit.
 class Paster {
 public:
     explicit Paster(PasteServices services, PasteConfig config = {});
 
-    // Pastes `text` into the focused window. `hide_hud` runs once the first pause is over. An
+    // A place in the line of pastes, numbered by the round it is for. Taking it as the round
+    // closes keeps the rounds' pastes in their order whenever their texts arrive.
+    [[nodiscard]] PasteTurn take_turn(std::uint64_t round_id);
+
+    // Pastes `text` into the focused window once `turn` comes (one paste at a time).
+    // `hide_hud` runs once the first pause after it is over. While `keys_in_use` holds (a newer round
+    // records, its talk key held) the paste waits for the modifier keys without a limit. An
     // empty text (after dropping control characters) counts as written and touches nothing.
-    // Blocks its thread for the pauses and the modifier wait.
+    // Blocks its thread for its turn, the pauses and the modifier wait; gives the turn up
+    // when it returns.
     [[nodiscard]] Result<void, PasteFailure> inject_text(const std::function<void()>& hide_hud, CommitIme commit_ime,
-                                                         std::string_view text);
+                                                         std::string_view text, PasteTurn turn = {},
+                                                         const std::function<bool()>& keys_in_use = {});
+
+    // At quit: a paste waiting for its turn or for the modifier keys gives up, and none
+    // starts any more.
+    void stop();
 
     // The history's copy: the text on the clipboard, marked private; the saved clipboard
     // content is forgotten under the same lock. Fails with the clipboard's text.
@@ -90,9 +138,15 @@ public:
     [[nodiscard]] ClipboardKeeper& keeper() { return m_keeper; }
 
 private:
+    // Returns once no modifier key is down; fails when the keyboard cannot tell, the program
+    // is ending, or a key is still down `modifier_wait_limit` after `keys_in_use` last held.
+    [[nodiscard]] Status wait_for_modifiers_up(const std::function<bool()>& keys_in_use);
+    [[nodiscard]] bool stopped();
+
     PasteServices m_services;
     PasteConfig m_config;
     ClipboardKeeper m_keeper;
+    std::shared_ptr<Guarded<PasteLine>> m_line = std::make_shared<Guarded<PasteLine>>();
 };
 
 }  // namespace qf

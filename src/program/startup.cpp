@@ -18,6 +18,7 @@
 #include "base/thread.hpp"
 #include "paste/inject.hpp"
 #include "dictation/recording_cue_player.hpp"
+#include "round/finish_round.hpp"
 #include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "round/talk_key.hpp"
@@ -267,6 +268,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);
+    // Likewise the rounds still finishing: they stop at their next step, and end before the
+    // runtime, the uploads' API and the clipboard and keyboard they use.
+    if (!stop_finishing_tasks(*app, std::chrono::seconds(5))) log_line("a round was still finishing at exit");
     if (!wait_for_reminder_threads(std::chrono::seconds(2))) log_line("a recording reminder was still playing at exit");
     return exit_code;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "account/errcode.hpp"
 #include "account/quota.hpp"
@@ -19,6 +20,7 @@
 #include "dictation/vad.hpp"
 #include "dictation/wav.hpp"
 #include "paste/inject.hpp"
+#include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "state/history.hpp"
 #include "state/i18n.hpp"
@@ -35,18 +37,35 @@ namespace {
 constexpr std::uint32_t MIN_SPEECH_MS = 128;
 
 constexpr std::string_view NEWER_ROUND_LINE = "a newer round is live; handing the status window back to it";
+constexpr std::string_view STOPPED_LINE = "the program is ending; a finishing round stops without its paste";
 
-// Rounds closing or finishing now, for the test hook. Never destroyed: a task still running
-// as the program ends counts itself out while the process exits.
+// Rounds closing or finishing now, for the wait at the program's end. Never destroyed: a task
+// still running as the program ends counts itself out while the process exits.
 ThreadCount& running_tasks() {
     static NoDestructor<ThreadCount> running;
     return *running;
 }
 
+// How often the program's end has stopped the finishing tasks. A plain atomic, never
+// destroyed: a task that outlived the wait still reads it.
+std::atomic<std::uint64_t> FINISHING_STOPS{0};
+
 struct Task {
     App& app;
     std::uint64_t round_id;
     const RoundConfig& config;
+    const FinishingTicket& ticket;
+
+    // Set once the stop was logged.
+    mutable bool said_stopped = false;
+
+    // At the program's end: says so once, and gives true from then on.
+    bool stopped() const {
+        if (!ticket.stopped()) return false;
+        if (!said_stopped) log_line(STOPPED_LINE);
+        said_stopped = true;
+        return true;
+    }
 
     // A refusal: the HUD shows it while this round is the latest; the log line either way.
     void refuse(std::string_view key, std::string_view cause) const {
@@ -59,6 +78,19 @@ struct Task {
         if (!round_is_latest(app, round_id)) return;
         hud_hide(app);
         if (!round_is_latest(app, round_id)) hud_show(app);
+    }
+
+    // A paste that could not be made reaches the user, not only the log: the HUD, hidden for
+    // the paste, shows it at once while this round has it, else once the newer round is
+    // done with it.
+    void show_failed_paste(const PasteFailure& failure) const {
+        const std::string detail = t(failure.key);
+        log_line(detail + ": " + failure.cause);
+        for (bool said = false; !stopped(); said = true) {
+            if (show_failure_of(app, round_id, detail, config.finish_refusal_hold)) return;
+            if (!said) log_line("a newer round has the status window; the failed paste is shown after it");
+            std::this_thread::sleep_for(config.held_failure_poll);
+        }
     }
 };
 
@@ -112,7 +144,8 @@ Result<Polished, AppError> upload_complete(const Task& task, const Session& sess
     request.audio = std::make_shared<const std::string>(opus ? std::move(*opus) : std::move(wav));
     log_line("polish.encode request_id=" + *request_id + " format=" + format +
              " bytes=" + std::to_string(request.audio->size()) + " ms=" + std::to_string(elapsed_ms(began)));
-    return run_polish_upload(task.app.api, request, log_event, task.config.polish);
+    return run_polish_upload(task.app.api, request, log_event, task.config.polish,
+                             [&task] { return task.ticket.stopped(); });
 }
 
 // What the service's refusal becomes; the token is the one the refused request carried.
@@ -199,10 +232,11 @@ void delayed_signin_window(App& app, std::chrono::milliseconds delay) {
 }
 
 void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
-    const Task task{app, round.round_id, config};
+    const Task task{app, round.round_id, config, round.finishing};
 
     // 1. The microphone stops: nothing writes to the buffer any more.
     stop_capture(std::move(round.capture.stream));
+    if (task.stopped()) return;
 
     // 2-4. Mono at 16 kHz and the speech count: most of it was made while the round
     // recorded; the rest is copied out of the buffer, whose lock is released at once.
@@ -243,6 +277,7 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         task.refuse("error.no_audio", "no speech (" + std::to_string(*finished->speech) + " ms)");
         return;
     }
+    if (task.stopped()) return;
     const std::optional<Session> session = load_valid_session(app.credentials);
     if (!session) {
         task.refuse("error.not_signed_in", "no session");
@@ -254,7 +289,7 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
     std::string refused_token;
     if (round.stream_upload) {
         refused_token = round.stream_upload->session_token();
-        result = finish_stream_upload(*round.stream_upload, log_event);
+        result = finish_stream_upload(*round.stream_upload, log_event, [&task] { return task.ticket.stopped(); });
         round.stream_upload.reset();
     } else {
         log_line("uploading " + std::to_string(wav.size()) + " bytes");
@@ -264,7 +299,7 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
 
     // 13-14.
     if (!result) {
-        map_error(task, result.error(), refused_token);
+        if (!task.stopped()) map_error(task, result.error(), refused_token);
         return;
     }
     const Polished& polished = *result;
@@ -275,9 +310,11 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         drop_for_account(task, "nothing was pasted");
         return;
     }
+    // In round order; it waits for the keys as long as a newer round is being recorded.
     const auto pasted = app.paster.inject_text([&task] { task.hide_hud(); },
                                                round.settings.commit_ime ? CommitIme::Yes : CommitIme::No,
-                                               polished.polished_text);
+                                               polished.polished_text, std::move(round.paste_turn),
+                                               [&app] { return round_recording(app); });
     const MonotonicInstant pasted_at = config.clock->now();
 
     // 16. The record, written or not, again only for that account.
@@ -289,13 +326,14 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
 
     // 17. The outcome.
     if (!pasted) {
-        task.refuse(pasted.error().key, pasted.error().cause);
+        if (!task.stopped()) task.show_failed_paste(pasted.error());
         return;
     }
     log_line("injection ok");
     if (round.released_at) {
         log_line("release to paste: " + std::to_string(whole_ms(*round.released_at, pasted_at)) + " ms");
     }
+    if (task.stopped()) return;
     notify_quota_changed(app);
     if (set_phase_of_round(app, round.round_id, Phase::Idle, "")) {
         task.hide_hud();
@@ -312,8 +350,15 @@ Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config
         });
 }
 
-std::shared_ptr<ThreadCount::Entry> count_finishing_task() {
-    return std::make_shared<ThreadCount::Entry>(running_tasks());
+FinishingTicket::FinishingTicket()
+    : m_count(std::make_shared<ThreadCount::Entry>(running_tasks())), m_stops_before(FINISHING_STOPS.load()) {}
+
+bool FinishingTicket::stopped() const { return FINISHING_STOPS.load() != m_stops_before; }
+
+bool stop_finishing_tasks(App& app, std::chrono::milliseconds limit) {
+    ++FINISHING_STOPS;
+    app.paster.stop();
+    return running_tasks().wait_for_none(limit);
 }
 
 bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout) {

@@ -9,8 +9,15 @@
 //
 // A task whose round is no longer the latest (a newer round started after this one closed)
 // leaves the HUD and the phase to that round: it only logs, and still does what concerns the
-// account (the session, the credits, the history). A task whose account was signed out or
-// replaced while it ran pastes nothing and keeps no record.
+// account (the session, the credits, the history); a paste it could not make is shown once
+// that round is done with the HUD. A task whose account was signed out or replaced while it
+// ran pastes nothing and keeps no record.
+//
+// The rounds' pastes go in round order: each round takes its turn as it closes.
+//
+// At the program's end the tasks stop at their next step (an upload in flight is given up,
+// no paste starts, nothing more is shown; a text that came is kept as not written), and the
+// end waits for them before the services they use go.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +29,7 @@
 #include "base/result.hpp"
 #include "base/thread_count.hpp"
 #include "dictation/audio.hpp"
+#include "paste/inject.hpp"
 #include "round/round_control.hpp"
 #include "state/app.hpp"
 #include "state/settings.hpp"
@@ -31,15 +39,27 @@ namespace qf {
 class AudioFollower;
 class StreamUpload;
 
-// Counts one finishing task while it is held.
-[[nodiscard]] std::shared_ptr<ThreadCount::Entry> count_finishing_task();
+// One round from its close until its finishing task ends: the wait at the program's end
+// counts it, and the stop there reaches it.
+class FinishingTicket {
+public:
+    FinishingTicket();
+    // Whether the program's end has stopped the finishing tasks since this round closed.
+    [[nodiscard]] bool stopped() const;
+
+private:
+    std::shared_ptr<ThreadCount::Entry> m_count;
+    std::uint64_t m_stops_before = 0;
+};
 
 // What close_round hands to the finishing task; the task owns all of it.
 struct ClosedRound {
     // The round counts as finishing from its close on, not only once its thread runs: a wait
     // for the finishing tasks then also waits for a close still on its way to starting one.
     // First, so that it goes last.
-    std::shared_ptr<ThreadCount::Entry> finishing = count_finishing_task();
+    FinishingTicket finishing;
+    // The round's place in the line of pastes, taken as it closed; none: the end of the line.
+    PasteTurn paste_turn;
     Settings settings;  // read when the round closed
     Capture capture;    // the still-running input stream and its buffer
     float peak = 0.0f;  // the capture's largest absolute sample
@@ -68,6 +88,10 @@ void delayed_signin_window(App& app, std::chrono::milliseconds delay);
 // Whether the stored session (expired or not) still belongs to the account of `used`: the
 // same user id and e-mail. A renewal keeps the account; a sign-out or another sign-in does not.
 [[nodiscard]] bool same_account_stored(CredentialStore& store, const Session& used);
+
+// At the program's end: every round closing or finishing now stops at its next step, and
+// this waits until none runs, at most `limit`. False when some still run.
+[[nodiscard]] bool stop_finishing_tasks(App& app, std::chrono::milliseconds limit);
 
 // Test hook: waits until no round is closing or finishing any more; false on timeout.
 [[nodiscard]] bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout);

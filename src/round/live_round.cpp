@@ -11,6 +11,11 @@ bool round_in_flight(App& app) {
     return state->phase == Phase::Listening || state->phase == Phase::Finishing || state->phase == Phase::Working;
 }
 
+bool round_recording(App& app) {
+    auto state = app.round_state.lock();
+    return !state.poisoned() && state->capture.has_value();
+}
+
 bool end_live_round(App& app) {
     // Dropped after the unlock: stopping the stream joins its thread, and nothing waits
     // under the round's lock longer than it must.

@@ -9,6 +9,10 @@ namespace qf {
 // Whether the phase is listening, finishing or working; false when the lock is poisoned.
 [[nodiscard]] bool round_in_flight(App& app);
 
+// Whether a round's microphone is open (its talk key held, or the short tail after its
+// release); false when the lock is poisoned.
+[[nodiscard]] bool round_recording(App& app);
+
 // Under the RoundState lock: cancels the reminder, takes the microphone stream and the
 // streaming upload out and clears the close time; the stream stops and the upload ends
 // right after the lock is released. Phase, detail, counters, start and limit stay. True

@@ -190,6 +190,9 @@ void round_limit_reached(App& app, std::uint64_t round_id, const RoundConfig& co
 void close_round(App& app, std::uint64_t round_id, const RoundConfig& config) {
     ClosedRound round;
     round.round_id = round_id;
+    // Before the round can be taken: a round that starts after this one then pastes after it,
+    // whichever text comes first. A close that finds nothing to do gives it up at once.
+    round.paste_turn = app.paster.take_turn(round_id);
     {
         auto state = app.round_state.lock();
         if (state.poisoned() || !state->capture || state->round_id != round_id) return;

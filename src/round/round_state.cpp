@@ -56,22 +56,29 @@ std::optional<std::uint64_t> set_phase_remembering(App& app, Phase phase, std::s
     return generation;
 }
 
-// set_phase_remembering, only while `round_id` is the latest round: none when it is not;
-// otherwise the generation stored (none inside when the lock was poisoned).
-std::optional<std::optional<std::uint64_t>> set_phase_if_latest(App& app, std::uint64_t round_id, Phase phase,
-                                                                std::string_view detail) {
+// set_phase_remembering, only while `may(state)` holds: none when it does not; otherwise the
+// generation stored (none inside when the lock was poisoned).
+template <class May>
+std::optional<std::optional<std::uint64_t>> set_phase_if(App& app, const May& may, Phase phase,
+                                                         std::string_view detail) {
     PhaseChange change{phase, std::string(detail)};
     std::optional<std::uint64_t> generation;
     {
         auto state = app.round_state.lock();
         if (!state.poisoned()) {
-            if (state->round_id != round_id) return std::nullopt;
+            if (!may(*state)) return std::nullopt;
             change = store_phase(*state, phase, detail);
             generation = state->hud_generation;
         }
     }
     emit_phase(app, change);
     return generation;
+}
+
+std::optional<std::optional<std::uint64_t>> set_phase_if_latest(App& app, std::uint64_t round_id, Phase phase,
+                                                                std::string_view detail) {
+    return set_phase_if(app, [round_id](const RoundState& state) { return state.round_id == round_id; }, phase,
+                        detail);
 }
 
 std::string out_of_credits_text(const QuotaOutlook& outlook) {
@@ -222,6 +229,17 @@ bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, st
     log_line(line);
     auto generation = set_phase_if_latest(app, round_id, Phase::Failed, detail);
     if (!generation) return false;
+    spawn_hud_reset(app, *generation, hold);
+    return true;
+}
+
+bool show_failure_of(App& app, std::uint64_t round_id, std::string_view detail, std::chrono::milliseconds hold) {
+    const auto hud_is_free = [round_id](const RoundState& state) {
+        return state.round_id == round_id || (state.phase == Phase::Idle && !state.capture);
+    };
+    auto generation = set_phase_if(app, hud_is_free, Phase::Failed, detail);
+    if (!generation) return false;
+    hud_show(app);
     spawn_hud_reset(app, *generation, hold);
     return true;
 }

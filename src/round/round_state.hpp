@@ -128,6 +128,12 @@ bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, st
 bool show_out_of_credits_of(App& app, std::uint64_t round_id, const QuotaOutlook& outlook,
                             std::chrono::milliseconds hold);
 
+// A failure the user must see although the HUD was hidden for it: shows the HUD with phase
+// failed and the detail, and schedules the reset after `hold`, while `round_id` is still the
+// latest round or the HUD is free (idle, no round recording). No log line. True when it
+// acted; false while a newer round has the HUD.
+bool show_failure_of(App& app, std::uint64_t round_id, std::string_view detail, std::chrono::milliseconds hold);
+
 // Whether `round_id` is still the latest round (true when the lock is poisoned).
 [[nodiscard]] bool round_is_latest(App& app, std::uint64_t round_id);
 

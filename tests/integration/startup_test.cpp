@@ -9,14 +9,22 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "account/session_store.hpp"
+#include "dictation/audio.hpp"
+#include "round/finish_round.hpp"
 #include "state/log.hpp"
+#include "state/settings.hpp"
 #include "base/thread.hpp"
+#include "upload/request_in_flight.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "support/audio_signals.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/round_fixture.hpp"
 #include "support/test_support.hpp"
 #include "surface/tray.hpp"
 
@@ -164,6 +172,54 @@ TEST_F(StartupTest, QuitPutsBackTheClipboardThatAPasteBorrowed) {
     loop.join();
     EXPECT_EQ(exit_code.load(), 0);
     EXPECT_EQ(platform.clipboard.content().text, "abc");
+}
+
+// Quit while a round waits for its text: the program's end stops the round's task and waits
+// for it, so that nothing the task uses goes before it; the text that comes later is not
+// pasted.
+TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
+    TestPlatform platform;
+    Seen seen;
+    ASSERT_TRUE(store_session(platform.credentials, test::lasting_session()).has_value());
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    std::atomic<bool> asked{false};
+    platform.http.respond_with([&asked, answered](const HttpRequest&) -> Result<HttpResponse, HttpError> {
+        asked = true;
+        (void)answered.wait_for(test::EVENTUALLY_DEADLINE);
+        return HttpResponse{200, {}, R"({"code":0,"data":{"polished_text":"Too late.","scenario":"chat"}})"};
+    });
+    std::atomic<int> exit_code{-1};
+    std::thread loop([&] {
+        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
+    });
+    ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
+
+    auto capture = open_capture(platform.microphone, 60);
+    ASSERT_TRUE(capture.has_value());
+    ClosedRound round;
+    {
+        auto buffer = capture->capture_buffer->lock();
+        buffer->samples = test::spoken_words_16k();
+        buffer->sample_rate = 16000;
+        buffer->channels = 1;
+    }
+    round.capture = std::move(*capture);
+    round.peak = 0.5f;
+    round.settings = load_settings();
+    ASSERT_TRUE(start_finish_round(platform.app, std::move(round)).has_value());
+    ASSERT_TRUE(test::eventually([&] { return asked.load(); }, "the upload"));
+
+    ASSERT_TRUE(platform.tray.click("quit").has_value());
+    loop.join();
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_TRUE(wait_for_finishing_tasks_for_test(0ms)) << "the round still finishes after the end";
+
+    answer->set_value();
+    EXPECT_TRUE(wait_for_finishing_tasks_for_test(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(platform.keyboard.events().empty());
+    EXPECT_EQ(platform.clipboard.content().text, std::nullopt);
 }
 
 TEST_F(StartupTest, ConfigurationThreadHasAnEightMebibyteStack) {

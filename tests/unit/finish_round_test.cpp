@@ -11,12 +11,12 @@
 #include "account/quota.hpp"
 #include "dictation/audio.hpp"
 #include "dictation/vad.hpp"
-#include "dictation/wav.hpp"
 #include "platform/fake/clock.hpp"
 #include "round/round_state.hpp"
 #include "state/history.hpp"
 #include "state/i18n.hpp"
 #include "state/windows.hpp"
+#include "support/audio_signals.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/round_fixture.hpp"
@@ -27,15 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<float> read_s16(const std::string& name) {
-    const auto pcm = wav_channel0_samples(test::read_all(test::data_file("vad/" + name)));
-    std::vector<float> samples(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
-    return samples;
-}
-
-// Spoken words at 16 kHz: more than enough speech to be sent.
-std::vector<float> speech() { return read_s16("speech.s16"); }
+std::vector<float> speech() { return test::spoken_words_16k(); }
 
 float peak_of(const std::vector<float>& samples) {
     float peak = 0.0f;
@@ -258,14 +250,41 @@ TEST_F(FinishRound, AnEmptyTextIsNotPastedButKeptAsWritten) {
     EXPECT_EQ(f.phase(), Phase::Idle);
 }
 
-TEST_F(FinishRound, AFailedPasteIsAFailureAndStillARecord) {
+// The paste hid the HUD; its failure shows it again.
+TEST_F(FinishRound, AFailedPasteIsShownAndStillARecord) {
     f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
+    hud_show(f.app());
     finish(closed(speech()));
     EXPECT_EQ(f.phase(), Phase::Failed);
     EXPECT_EQ(f.detail(), t("error.write_failed"));
+    EXPECT_TRUE(f.hud_visible());
     EXPECT_TRUE(log.contains(t("error.write_failed") + ": no keyboard"));
     ASSERT_EQ(history().size(), 1u);
     EXPECT_FALSE(history()[0].written);
+}
+
+// A round whose paste failed while a newer round had the HUD: the newer round keeps it, and
+// the failure is shown once that round is done with it.
+TEST_F(FinishRound, AFailedPasteOfAnOlderRoundIsShownOnceTheNewerRoundIsDone) {
+    f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
+    ClosedRound round = closed(speech());
+    f.fake.round_state.lock()->round_id += 1;
+    set_phase(f.app(), Phase::Working, "");
+    hud_show(f.app());
+    auto finished = std::async(std::launch::async, [&] { finish(std::move(round)); });
+    ASSERT_TRUE(log.wait_for("a newer round has the status window; the failed paste is shown after it",
+                             test::EVENTUALLY_DEADLINE));
+    EXPECT_EQ(f.phase(), Phase::Working);
+    EXPECT_TRUE(f.hud_visible());
+
+    // The newer round's text was pasted: its HUD goes.
+    set_phase(f.app(), Phase::Idle, "");
+    hud_hide(f.app());
+    ASSERT_EQ(finished.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(f.phase(), Phase::Failed);
+    EXPECT_EQ(f.detail(), t("error.write_failed"));
+    EXPECT_TRUE(f.hud_visible());
+    EXPECT_EQ(log.count(t("error.write_failed") + ": no keyboard"), 1);
 }
 
 // The release-to-paste time on the config's clock, which here only the paste moves: the

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/clipboard.hpp"
@@ -422,6 +425,123 @@ TEST(InjectText, GivesUpWhenAModifierStaysDownAndLeavesTheClipboardAlone) {
         EXPECT_EQ(pasted.error(), write_failed(c.cause)) << c.name;
         EXPECT_TRUE(rig.clipboard.calls().empty()) << c.name;
         EXPECT_TRUE(rig.keyboard.events().empty()) << c.name;
+    }
+}
+
+// Two rounds' pastes that reach the keyboard together go one after the other, in round order
+// however their threads run: each paste's text is the one on the clipboard at its Ctrl+V,
+// neither holds Control over the other's, and the user's clipboard comes back after both.
+TEST(InjectText, PastesReleasedTogetherGoOneAtATimeInRoundOrder) {
+    PasteRig rig;
+    PasteConfig config = test::fast_paste_config();
+    config.write_to_keys = 50ms;  // room for another paste's write before the keys
+    Paster paster({rig.clipboard, rig.keyboard, rig.foreground, rig.input_method}, config);
+    rig.clipboard.user_copies_text("abc");
+    // Both turns taken as the rounds closed, the later round's first.
+    PasteTurn second = paster.take_turn(8);
+    PasteTurn first = paster.take_turn(7);
+    // Both threads start their paste at once.
+    std::atomic<int> arrived{0};
+    const auto paste_together = [&](std::string_view text, PasteTurn& turn) {
+        ++arrived;
+        (void)test::eventually([&] { return arrived.load() == 2; }, "both pastes");
+        return paster.inject_text({}, CommitIme::No, text, std::move(turn));
+    };
+    auto later = std::async(std::launch::async, [&] { return paste_together("second", second); });
+    auto earlier = std::async(std::launch::async, [&] { return paste_together("first", first); });
+    EXPECT_TRUE(earlier.get().has_value());
+    EXPECT_TRUE(later.get().has_value());
+    EXPECT_EQ(rig.pasted, (std::vector<std::optional<std::string>>{"first", "second"}));
+    EXPECT_EQ(rig.keyboard.events(), (std::vector<std::string>{"Control down", "click v", "Control up", "Control down",
+                                                              "click v", "Control up"}));
+    paster.keeper().expire_cleanup_delay_for_test();
+    EXPECT_TRUE(test::eventually([&] { return rig.clipboard.content() == text_content("abc"); },
+                                 "the user's clipboard back"));
+}
+
+// While a newer round records (its talk key held) an older round's paste waits for the
+// modifier keys past the limit, and pastes once they come up; once no round records, the
+// limit holds again.
+TEST(InjectText, WaitsForTheKeysAsLongAsANewerRoundRecords) {
+    struct Case {
+        const char* name;
+        Modifiers after;  // the keys once the round stopped recording
+        std::optional<PasteFailure> failure;
+    };
+    const Case cases[] = {
+        {"the keys come up", NONE, std::nullopt},
+        {"the keys stay down", CTRL_ALT, write_failed("modifier keys still held after 20 ms")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteRig rig;
+        PasteConfig config = test::fast_paste_config();
+        config.modifier_wait_limit = 20ms;
+        Paster paster({rig.clipboard, rig.keyboard, rig.foreground, rig.input_method}, config);
+        rig.keyboard.script_modifiers({CTRL_ALT});
+        std::atomic<bool> recording{true};
+        auto pasted = std::async(std::launch::async, [&] {
+            return paster.inject_text({}, CommitIme::No, "X", paster.take_turn(1), [&] { return recording.load(); });
+        });
+        // Each look sleeps at least the poll interval of 1 ms before the next: a hundred looks
+        // are well past the limit.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return rig.keyboard.modifier_queries() >= 100 || pasted.wait_for(0ms) == std::future_status::ready;
+            },
+            "the paste to wait"));
+        EXPECT_EQ(pasted.wait_for(0ms), std::future_status::timeout) << "gave up while a round recorded";
+        EXPECT_TRUE(rig.keyboard.events().empty());
+        rig.keyboard.script_modifiers({c.after});
+        recording = false;
+        const auto result = pasted.get();
+        if (c.failure) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *c.failure);
+            EXPECT_TRUE(rig.clipboard.calls().empty());
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error().cause;
+            EXPECT_EQ(rig.pasted, (std::vector<std::optional<std::string>>{"X"}));
+        }
+    }
+}
+
+// At quit a paste that waits, for its turn or for the keys, gives up without touching the
+// clipboard or the keys, and none starts any more.
+TEST(InjectText, AtQuitAWaitingPasteGivesUpAndNoneStarts) {
+    struct Case {
+        const char* name;
+        std::function<void(PasteRig&, Paster&)> arrange;
+        bool stop_first;
+        bool looks_at_keys;  // stopped once it waits for them
+    };
+    std::optional<PasteTurn> earlier;
+    const Case cases[] = {
+        {"waiting for the keys", [](PasteRig& r, Paster&) { r.keyboard.script_modifiers({CTRL_ALT}); }, false, true},
+        {"waiting for its turn", [&](PasteRig&, Paster& p) { earlier = p.take_turn(1); }, false, false},
+        {"after the stop", [](PasteRig&, Paster&) {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteRig rig;
+        Paster paster({rig.clipboard, rig.keyboard, rig.foreground, rig.input_method}, test::fast_paste_config());
+        c.arrange(rig, paster);
+        if (c.stop_first) paster.stop();
+        std::atomic<bool> started{false};
+        auto pasted = std::async(std::launch::async, [&] {
+            started = true;
+            return paster.inject_text({}, CommitIme::No, "X", paster.take_turn(2), [] { return true; });
+        });
+        ASSERT_TRUE(test::eventually(
+            [&] { return started.load() && (!c.looks_at_keys || rig.keyboard.modifier_queries() > 0); },
+            "the paste under way"));
+        paster.stop();
+        const auto result = pasted.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), write_failed("the program is ending"));
+        EXPECT_TRUE(rig.clipboard.calls().empty());
+        EXPECT_TRUE(rig.keyboard.events().empty());
+        earlier.reset();
     }
 }
 
