@@ -573,6 +573,12 @@ protected:
 
     // Holds the talk key while the sentence is spoken into the microphone, then lets go.
     void speak_a_round() {
+        ASSERT_NO_FATAL_FAILURE(press_and_speak());
+        desk->release_talk_key();
+    }
+
+    // Presses the talk key and speaks the sentence into the microphone, the key still held.
+    void press_and_speak() {
         ASSERT_EQ(desk->focus(), client_window) << "the client window lost the focus";
         desk->press_talk_key();
         ASSERT_TRUE(eventually(
@@ -590,7 +596,11 @@ protected:
         // Well past the pipe's 64 KiB (340 ms): the server has read the whole sentence.
         ASSERT_TRUE(eventually([&] { return microphone->said_and_followed_by(800ms); }, "the sentence spoken"));
         ASSERT_FALSE(microphone->failed());
-        desk->release_talk_key();
+    }
+
+    // Whether the log holds a line with exactly this message.
+    [[nodiscard]] bool logged(const std::string& message) const {
+        return log_text().find(" " + message + "\n") != std::string::npos;
     }
 
     [[nodiscard]] std::string log_text() const {
@@ -770,6 +780,94 @@ TEST_P(WholeProgramRound, DictatedTextLandsInTheFocusedWindowAndTheClipboardCome
     use_tray_over_the_bus();
 }
 
+// The service's answer to a round comes while the user already holds the talk key for the
+// next round, and holds it well past the time the paste would wait for the keys on its own:
+// the text goes in once the keys come up, the next round's text after it, and the user's
+// clipboard comes back after both.
+TEST_F(WholeProgram, ATextThatComesWhileTheNextRoundIsHeldGoesInFirst) {
+    const std::string first = "Die erste Antwort kam spät.";
+    const std::string second = "Die zweite kam gleich.";
+    const auto answer = [](const std::string& text, int latency_ms) {
+        test::Reply reply;
+        reply.code = 0;
+        reply.data = test::DoubleJson{{"polished_text", text},
+                                      {"pipeline_latency_ms", latency_ms},
+                                      {"detected_language", "de"},
+                                      {"scenario", "dictation"}};
+        return reply;
+    };
+    test::Reply late = answer(first, 2500);
+    late.delay = 2500ms;
+    service.set_stats(EMAIL, {{"upload_audio_format", "ogg_opus"}, {"upload_streaming", false}});
+    service.script("POST", "/polish", late);
+    service.script("POST", "/polish", answer(second, 42));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_client_window());
+
+    ASSERT_NO_FATAL_FAILURE(speak_a_round());
+    // The next press counts once the first round has closed, half a second after the release.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto round = control.run("round.read");
+            return round && (*round)["round_id"] == 1 && (*round)["live"] == false;
+        },
+        "the first round closed"))
+        << log_text();
+    ASSERT_NO_FATAL_FAILURE(press_and_speak());
+    ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
+        << log_text();
+    // The user holds the key on, longer than the paste waits for the keys when no round records.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(client->pastes().empty()) << "pasted while Ctrl+Alt were held";
+    desk->release_talk_key();
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto pastes = client->pastes();
+            return !pastes.empty() && pastes.back() == second;
+        },
+        "the second round's paste"))
+        << log_text();
+    EXPECT_EQ(client->pastes(), (std::vector<std::optional<std::string>>{first, second}));
+    Json records;
+    ASSERT_TRUE(eventually(
+        [&] {
+            records = control.run("history.read").value_or(Json::array());
+            return records.size() >= 2;
+        },
+        "both records"));
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    EXPECT_EQ(records[0]["text"], second);
+    EXPECT_EQ(records[1]["text"], first);
+    EXPECT_EQ(records[0]["written"], true);
+    EXPECT_EQ(records[1]["written"], true);
+    EXPECT_TRUE(eventually([] { return clipboard_text() == USERS_COPY; }, "the user's copy back on the clipboard"))
+        << clipboard_text().value_or("(no text)");
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
+}
+
+// Quit while the service keeps its answer back (a minute, far past the quit): the program
+// ends at once with 0, the round it was finishing stops there, and nothing is pasted.
+TEST_F(WholeProgram, QuitWhileARoundWaitsForItsTextEndsAtOnce) {
+    service.set_stats(EMAIL, {{"upload_audio_format", "ogg_opus"}, {"upload_streaming", true}});
+    service.script("POST", "/polish", test::Reply::delayed(60s));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_client_window());
+    ASSERT_NO_FATAL_FAILURE(speak_a_round());
+    // The whole recording has reached the service, which now holds its answer back.
+    ASSERT_TRUE(service.wait_for_requests("/polish", 1, test::EVENTUALLY_DEADLINE)) << log_text();
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << test::read_all(output);
+    EXPECT_TRUE(logged("the program is ending; a finishing round stops without its paste")) << log_text();
+    EXPECT_TRUE(client->pastes().empty());
+    EXPECT_EQ(clipboard_text(), USERS_COPY);
+}
+
 INSTANTIATE_TEST_SUITE_P(Uploads, WholeProgramRound,
                          ::testing::Values(Upload{"Streamed", true, "Grüße vom Dienst, gestreamt."},
                                            Upload{"Complete", false, "Grüße vom Dienst, in einem Stück."},
@@ -799,8 +897,7 @@ TEST_F(WholeProgram, AWindowOfAnotherUsersProcessIsRefused) {
     ASSERT_EQ(records.size(), 1u) << records.dump();
     EXPECT_EQ(records[0]["text"], polished);
     EXPECT_EQ(records[0]["written"], false);
-    EXPECT_TRUE(eventually([&] { return log_text().find(" " + REFUSED_LINE + "\n") != std::string::npos; },
-                           "the refusal in the log"))
+    EXPECT_TRUE(eventually([&] { return logged(REFUSED_LINE); }, "the refusal in the log"))
         << log_text();
     EXPECT_EQ(service.requests_to("/polish").size(), 1u);
 
