@@ -68,7 +68,6 @@ enum class TargetVerdict { Allowed, Refused };
 // Completes the foreground window's input-method composition, when it has one.
 void commit_composition(ForegroundWindow& foreground, InputMethod& input_method);
 
-
 // Ctrl+V: Control down, the "v" key clicked, Control up. The first error among the click and
 // the release is the failure; the simulator is dropped before this returns, releasing
 // whatever it still holds.
@@ -115,11 +114,11 @@ public:
     [[nodiscard]] PasteTurn take_turn(std::uint64_t round_id);
 
     // Pastes `text` into the focused window once `turn` comes (one paste at a time).
-    // `hide_hud` runs once the first pause after it is over. While `keys_in_use` holds (a newer round
-    // records, its talk key held) the paste waits for the modifier keys without a limit. An
-    // empty text (after dropping control characters) counts as written and touches nothing.
-    // Blocks its thread for its turn, the pauses and the modifier wait; gives the turn up
-    // when it returns.
+    // `hide_hud` runs once the pause after that is over. While `keys_in_use` holds (a newer
+    // round records, its talk key held) the paste waits for the modifier keys without a
+    // limit. An empty text (after dropping control characters) counts as written and touches
+    // nothing. Blocks its thread for its turn, the pauses and the modifier wait; gives the
+    // turn up when it returns.
     [[nodiscard]] Result<void, PasteFailure> inject_text(const std::function<void()>& hide_hud, CommitIme commit_ime,
                                                          std::string_view text, PasteTurn turn = {},
                                                          const std::function<bool()>& keys_in_use = {});
