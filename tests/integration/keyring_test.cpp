@@ -1,28 +1,97 @@
-// Runs inside scripts/with-test-services: a private session bus with an unlocked keyring.
+// The Secret Service store against a real gnome-keyring-daemon on a session bus of these
+// tests' own: the process's session bus is pointed at it before anything connects, so the
+// tests can stop and start the keyring, or put a keyring that never answers in its place,
+// without touching the keyring other tests share. Runs inside scripts/with-test-services.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "account/session_store.hpp"
 #include "base/crypto.hpp"
 #include "platform/linux/credential_store.hpp"
+#include "support/bus_peer.hpp"
+#include "support/eventually.hpp"
+#include "support/subprocess.hpp"
+#include "support/test_support.hpp"
 
 namespace qf {
 namespace {
 
-// A service name of this test run's own, so parallel runs never share an item.
+using namespace std::chrono_literals;
+
+constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
+
+// A private session bus with a keyring daemon on it whose login keyring is unlocked (made
+// with a throw-away password on the first start, unlocked with it on every later one).
+class KeyringSession {
+public:
+    KeyringSession() : m_peer(m_bus.address()) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().c_str(), 1);
+        std::filesystem::create_directories(m_dir.path() / "data");
+        std::filesystem::create_directories(m_dir.path() / "control");
+        start_daemon();
+    }
+
+    [[nodiscard]] bool ready() { return m_peer.connected() && m_daemon && has_owner(); }
+    [[nodiscard]] bool has_owner() { return m_peer.name_has_owner(SECRETS_NAME); }
+
+    // Ends the daemon and waits until its name is free.
+    void stop_daemon() {
+        m_daemon.reset();
+        EXPECT_TRUE(test::eventually([&] { return !has_owner(); }, "the keyring to leave the bus"));
+    }
+    // Starts a new daemon over the same keyrings and waits until it holds its name.
+    void start_daemon() {
+        const auto dir = m_dir.path().string();
+        m_daemon = std::make_unique<test::BackgroundProgram>(
+            std::vector<std::string>{"env", "XDG_DATA_HOME=" + dir + "/data", "gnome-keyring-daemon", "--foreground",
+                                     "--unlock", "--components=secrets", "--control-directory=" + dir + "/control"},
+            3, PASSWORD);
+        EXPECT_TRUE(test::eventually([&] { return has_owner(); }, "the keyring on the bus"));
+    }
+    void restart_daemon() {
+        stop_daemon();
+        start_daemon();
+    }
+
+    test::BusPeer& peer() { return m_peer; }
+
+private:
+    static constexpr const char* PASSWORD = "quillfen-test-keyring";
+    test::TempDir m_dir;
+    test::PrivateBus m_bus;
+    test::BusPeer m_peer;
+    std::unique_ptr<test::BackgroundProgram> m_daemon;
+};
+
+// One per process, made before anything in it reaches the session bus.
+KeyringSession& keyring_session() {
+    static KeyringSession session;
+    return session;
+}
+
+// A service name of this test run's own, so runs never share an item.
 CredentialEntry private_entry() {
     auto id = random_uuid_v4_hex();
     return CredentialEntry{"com.quillfen.desktop.test." + id.value_or("x"), "session"};
 }
 
-// Outside the private session these tests would reach the user's own keyring (and its
-// stored session): refuse loudly instead.
+Session session_for(const std::string& token) {
+    return Session{token, "cid", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
+}
+
 class Keyring : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("QUILLFEN_IN_TEST_SESSION"), nullptr) << "run under scripts/with-test-services";
+        ASSERT_TRUE(keyring_session().ready()) << "no keyring on the tests' own bus";
     }
+    KeyringSession& keyring = keyring_session();
     SecretServiceCredentialStore store;
 };
 
@@ -52,12 +121,87 @@ TEST_F(Keyring, WritesReadsReplacesAndDeletesBytes) {
 }
 
 TEST_F(Keyring, SessionRoundTripThroughTheSessionEntry) {
-    Session s{"tok-\xE4\xBD\xA0", "cid", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
+    Session s = session_for("tok-\xE4\xBD\xA0");
     ASSERT_TRUE(store_session(store, s).has_value());
     EXPECT_EQ(load_valid_session(store), s);
     EXPECT_TRUE(stored_session_has_token(store, s.session_token));
     delete_session_locked(store);
     EXPECT_FALSE(load_session(store).has_value());
+}
+
+// The keyring restarts under a store that has talked to it; whatever the store does first
+// afterwards, a sign-in, a read and a sign-out then work without a new store.
+TEST_F(Keyring, AKeyringThatRestartedIsReachedAgain) {
+    struct Case {
+        const char* first;  // the first call after the restart
+    };
+    const Case cases[] = {{"sign in"}, {"read"}, {"sign out"}};
+    const Session before = session_for("before");
+    const Session after = session_for("after");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_TRUE(store_session(store, before).has_value());
+        ASSERT_EQ(load_valid_session(store), before);
+        keyring.restart_daemon();
+
+        const std::string first(c.first);
+        if (first == "read") {
+            EXPECT_EQ(load_valid_session(store), before);
+        } else if (first == "sign out") {
+            auto removed = remove_session_locked(store);
+            EXPECT_TRUE(removed.has_value()) << removed.error();
+        }
+        auto stored = store_session(store, after);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        EXPECT_EQ(load_valid_session(store), after);
+        auto removed = remove_session_locked(store);
+        ASSERT_TRUE(removed.has_value()) << removed.error();
+        EXPECT_FALSE(load_session(store).has_value());
+    }
+}
+
+// A keyring that holds the name but never answers: every call, on a store that never
+// reached a keyring and on one that did, fails within its limit in the store's own words.
+TEST_F(Keyring, AKeyringThatNeverAnswersFailsEachCallWithinItsLimit) {
+    constexpr auto LIMIT = 300ms;
+    SecretServiceCredentialStore used({LIMIT});
+    // The store keeps its connection to the keyring (a loaded machine may need a few tries
+    // within the short limit).
+    ASSERT_TRUE(test::eventually([&] { return store_session(used, session_for("kept")).has_value(); },
+                                 "the store to reach the keyring"));
+    keyring.stop_daemon();
+    ASSERT_TRUE(keyring.peer().own_name_silently(SECRETS_NAME));
+
+    const CredentialEntry entry = session_entry();
+    struct Case {
+        const char* name;
+        std::function<Status(CredentialStore&)> call;
+    };
+    const Case cases[] = {
+        {"write", [&](CredentialStore& s) { return s.write(entry, "secret"); }},
+        {"read",
+         [&](CredentialStore& s) -> Status {
+             TRY(s.read(entry));
+             return {};
+         }},
+        {"remove", [&](CredentialStore& s) { return s.remove(entry); }},
+    };
+    for (const auto& c : cases) {
+        SecretServiceCredentialStore fresh({LIMIT});
+        for (CredentialStore* target : std::array<CredentialStore*, 2>{&used, &fresh}) {
+            SCOPED_TRACE(std::string(c.name) + (target == &used ? " on a store that had reached it" : " on a new store"));
+            const auto started = std::chrono::steady_clock::now();
+            Status done = c.call(*target);
+            const auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error(), "the keyring did not answer within 300 ms");
+            // Well below the bus's own 25 s time-out: the store's limit ended the call.
+            EXPECT_LT(took, 10s);
+        }
+    }
+
+    keyring.peer().stop_being_silent();
+    keyring.start_daemon();
 }
 
 }  // namespace

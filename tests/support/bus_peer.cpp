@@ -115,6 +115,8 @@ BusPeer::~BusPeer() {
     on_loop([this] {
         if (m_watcher_owner) g_bus_unown_name(m_watcher_owner);
         if (m_watcher_object) g_dbus_connection_unregister_object(m_connection, m_watcher_object);
+        if (m_silent_owner) g_bus_unown_name(m_silent_owner);
+        if (m_silent_filter) g_dbus_connection_remove_filter(m_connection, m_silent_filter);
         g_dbus_connection_signal_unsubscribe(m_connection, m_subscription);
         g_main_loop_quit(m_loop);
     });
@@ -243,6 +245,45 @@ void BusPeer::stop_being_watcher() {
     });
     m_state.lock()->watcher_named = false;
     for (int i = 0; i < 1000 && name_has_owner("org.kde.StatusNotifierWatcher"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool BusPeer::own_name_silently(const std::string& name) {
+    m_silent_name = name;
+    on_loop([this] {
+        // Every method call to this peer is dropped before anything could answer it.
+        m_silent_filter = g_dbus_connection_add_filter(
+            m_connection,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                    g_object_unref(message);
+                    return nullptr;
+                }
+                return message;
+            },
+            nullptr, nullptr);
+        m_silent_owner = g_bus_own_name_on_connection(
+            m_connection, m_silent_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                auto* peer = static_cast<BusPeer*>(data);
+                peer->m_state.lock()->silent_named = true;
+                peer->m_state.notify_all();
+            },
+            nullptr, this, nullptr);
+    });
+    return m_state.lock().wait_for(std::chrono::seconds(10), [](const State& s) { return s.silent_named; });
+}
+
+void BusPeer::stop_being_silent() {
+    on_loop([this] {
+        if (m_silent_owner) g_bus_unown_name(m_silent_owner);
+        if (m_silent_filter) g_dbus_connection_remove_filter(m_connection, m_silent_filter);
+        m_silent_owner = 0;
+        m_silent_filter = 0;
+    });
+    m_state.lock()->silent_named = false;
+    for (int i = 0; i < 1000 && name_has_owner(m_silent_name); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

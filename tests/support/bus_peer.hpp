@@ -76,6 +76,12 @@ public:
     // Gives the name up again; returns once the bus has let it go.
     void stop_being_watcher();
     [[nodiscard]] std::vector<std::string> registered_items();
+
+    // Owns `name` and answers no method call made to this peer, as a service stuck on
+    // something that never comes; returns once the name is held. One name at a time.
+    [[nodiscard]] bool own_name_silently(const std::string& name);
+    // Gives the name up and answers calls again; returns once the bus has let it go.
+    void stop_being_silent();
     // Waits until `count` registrations have arrived in all; returns them.
     [[nodiscard]] std::vector<std::string> wait_for_registrations(
         std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -85,6 +91,7 @@ private:
         std::vector<Signal> signals;
         std::vector<std::string> registered;
         bool watcher_named = false;
+        bool silent_named = false;
     };
 
     // Runs `fn` on the peer's loop thread and waits for it.
@@ -97,6 +104,9 @@ private:
     guint m_subscription = 0;
     guint m_watcher_owner = 0;
     guint m_watcher_object = 0;
+    guint m_silent_owner = 0;
+    guint m_silent_filter = 0;
+    std::string m_silent_name;
     Guarded<State> m_state;
     std::thread m_thread;
 };

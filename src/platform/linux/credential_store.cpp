@@ -2,11 +2,16 @@
 
 #include <libsecret/secret.h>
 
-#include <memory>
+#include <algorithm>
+#include <expected>
+#include <string>
+#include <type_traits>
 
 namespace qf {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const SecretSchema* credential_schema() {
     static const SecretSchema schema = {
@@ -33,11 +38,30 @@ struct HashTableUnref {
 struct SecretValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ContextUnref {
+    void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+
+// Whether a failed call is worth a second attempt on a new connection.
+enum class Retry { Worth, Pointless };
+
+// Why a call failed, in the keyring's words, and whether a second attempt may help.
+struct Failure {
+    std::string text;
+    Retry retry = Retry::Worth;
+};
+
+// One call's deadline, and the limit it came from (for the text of a time-out).
+struct Budget {
+    Clock::time_point deadline;
+    std::chrono::milliseconds limit;
+};
 
 std::string error_text(const GError* error, const char* fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
@@ -51,51 +75,215 @@ AttributesPtr attributes_of(const CredentialEntry& entry) {
     return AttributesPtr(table);
 }
 
-Result<ServicePtr> connect() {
-    GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (!service) return fail(error_text(raw, "no secret service"));
-    return ServicePtr(service);
+// Where an operation's callback leaves its result, and whether it came only after the
+// deadline had cancelled the operation.
+struct Reply {
+    GCancellable* cancellable = nullptr;
+    GAsyncResult* result = nullptr;
+    bool late = false;
+};
+
+void on_reply(GObject*, GAsyncResult* result, gpointer data) {
+    auto* reply = static_cast<Reply*>(data);
+    reply->late = g_cancellable_is_cancelled(reply->cancellable);
+    reply->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean cancel_now(gpointer cancellable) {
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+// Drops the signals that arrived on `context` since the last call, unless another call is
+// at it: nothing else runs that context.
+void drain(GMainContext* context) {
+    if (!g_main_context_acquire(context)) return;
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_release(context);
 }
 
 }  // namespace
 
-Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
-    auto service = TRY(connect());
-    auto attributes = attributes_of(entry);
-    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
-    const std::string label = entry.target_name();
+struct SecretServiceCredentialStore::Connection {
+    Connection(ContextPtr signal_context, SecretService* open_service)
+        : context(std::move(signal_context)), service(open_service) {}
+    ~Connection() { g_object_unref(service); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The service was made on this context, so its own signals are delivered there.
+    ContextPtr context;
+    SecretService* service;
+};
+
+namespace {
+
+using Connection = SecretServiceCredentialStore::Connection;
+
+Failure failure_of(const GError* error, const char* fallback) {
+    // A prompt the user dismissed is not asked again.
+    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return Failure{error_text(error, fallback), cancelled ? Retry::Pointless : Retry::Worth};
+}
+
+// Starts one asynchronous libsecret operation with `start` (a cancellable, a callback, its
+// data) on `context`, made this thread's default meanwhile, and runs the context until
+// the operation reports or the deadline passes. At the deadline the operation is cancelled;
+// one that does not end at once is left behind with its few bytes, since the keyring may
+// never answer it. What reports only after the deadline counts as no answer.
+template <class Start>
+std::expected<AsyncResultPtr, Failure> run_until(GMainContext* context, const Budget& budget, const Start& start) {
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(budget.deadline - Clock::now(), Clock::duration::zero()));
+    GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
+    g_source_set_callback(timer, cancel_now, cancellable, nullptr);
+    g_source_attach(timer, context);
+
+    auto* reply = new Reply{cancellable};
+    start(cancellable, on_reply, reply);
+    while (!reply->result && !g_cancellable_is_cancelled(cancellable)) g_main_context_iteration(context, TRUE);
+    // A cancelled operation that can end at once does so here and lets go of what it holds.
+    while (!reply->result && g_main_context_iteration(context, FALSE)) {
+    }
+
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    AsyncResultPtr result(reply->result);
+    const bool answered = result && !reply->late;
+    if (result) {
+        delete reply;
+        g_object_unref(cancellable);
+    }  // else both stay with an operation that may still report
+    if (!answered) {
+        return std::unexpected(Failure{
+            "the keyring did not answer within " + std::to_string(budget.limit.count()) + " ms", Retry::Pointless});
+    }
+    return result;
+}
+
+// run_until on a context of the operation's own.
+template <class Start>
+std::expected<AsyncResultPtr, Failure> run_until(const Budget& budget, const Start& start) {
+    ContextPtr context(g_main_context_new());
+    return run_until(context.get(), budget, start);
+}
+
+std::expected<std::shared_ptr<Connection>, Failure> open_connection(const Budget& budget) {
+    ContextPtr context(g_main_context_new());
+    auto reply = run_until(context.get(), budget, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
+    });
+    if (!reply) return std::unexpected(std::move(reply.error()));
     GError* raw = nullptr;
-    gboolean ok = secret_service_store_sync(service.get(), credential_schema(), attributes.get(),
-                                            SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
+    SecretService* service = secret_service_open_finish(reply->get(), &raw);
     ErrorPtr error(raw);
-    if (!ok) return fail(error_text(raw, "the secret service refused to store the secret"));
-    return {};
+    if (!service) return std::unexpected(failure_of(raw, "no secret service"));
+    return std::make_shared<Connection>(std::move(context), service);
+}
+
+}  // namespace
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(SecretServiceConfig config) : m_config(config) {}
+
+SecretServiceCredentialStore::~SecretServiceCredentialStore() = default;
+
+std::shared_ptr<Connection> SecretServiceCredentialStore::cached() {
+    auto held = m_connection.lock();  // poisoned or not: it holds a pointer at worst stale
+    return *held;
+}
+
+void SecretServiceCredentialStore::forget(const std::shared_ptr<Connection>& failed) {
+    // Another call may have made a new one meanwhile: that one stays.
+    auto held = m_connection.lock();
+    if (*held == failed) held->reset();
+}
+
+// Runs `op` (the connection and the budget; a value or a Failure) on the kept connection,
+// or on a new one, which is then kept. When it fails on a kept connection, the connection
+// is dropped and `op` runs once more on a new one, within the same deadline.
+template <class T, class Op>
+Result<T> SecretServiceCredentialStore::call(const Op& op) {
+    const Budget budget{Clock::now() + m_config.limit, m_config.limit};
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<Connection> connection = cached();
+        const bool kept = connection != nullptr;
+        if (!kept) {
+            auto opened = open_connection(budget);
+            if (!opened) return fail(std::move(opened.error().text));
+            connection = std::move(*opened);
+            auto held = m_connection.lock();
+            if (!*held) *held = connection;
+        }
+        drain(connection->context.get());
+        std::expected<T, Failure> done = op(*connection, budget);
+        if (done) {
+            if constexpr (std::is_void_v<T>) {
+                return {};
+            } else {
+                return std::move(*done);
+            }
+        }
+        forget(connection);
+        if (!kept || attempt > 0 || done.error().retry == Retry::Pointless) return fail(std::move(done.error().text));
+    }
+}
+
+Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
+    const std::string label = entry.target_name();
+    return call<void>([&](Connection& connection, const Budget& budget) -> std::expected<void, Failure> {
+        auto attributes = attributes_of(entry);
+        ValuePtr value(
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
+        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_store(connection.service, credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), value.get(), cancellable, done, data);
+        });
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        GError* raw = nullptr;
+        const gboolean ok = secret_service_store_finish(connection.service, reply->get(), &raw);
+        ErrorPtr error(raw);
+        if (!ok) return std::unexpected(failure_of(raw, "the secret service refused to store the secret"));
+        return {};
+    });
 }
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::read(const CredentialEntry& entry) {
-    auto service = TRY(connect());
-    auto attributes = attributes_of(entry);
-    GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_sync(service.get(), credential_schema(), attributes.get(), nullptr, &raw));
-    ErrorPtr error(raw);
-    if (raw) return fail(error_text(raw, "lookup failed"));
-    if (!value) return std::optional<std::string>{};
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::optional<std::string>(std::string(bytes ? bytes : "", bytes ? length : 0));
+    using Secret = std::optional<std::string>;
+    return call<Secret>([&](Connection& connection, const Budget& budget) -> std::expected<Secret, Failure> {
+        auto attributes = attributes_of(entry);
+        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_lookup(connection.service, credential_schema(), attributes.get(), cancellable, done, data);
+        });
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        GError* raw = nullptr;
+        ValuePtr value(secret_service_lookup_finish(connection.service, reply->get(), &raw));
+        ErrorPtr error(raw);
+        if (raw) return std::unexpected(failure_of(raw, "lookup failed"));
+        if (!value) return Secret{};
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return Secret(std::string(bytes ? bytes : "", bytes ? length : 0));
+    });
 }
 
 Status SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
-    auto service = TRY(connect());
-    auto attributes = attributes_of(entry);
-    GError* raw = nullptr;
-    // FALSE without an error means there was nothing to delete.
-    (void)secret_service_clear_sync(service.get(), credential_schema(), attributes.get(), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (raw) return fail(error_text(raw, "delete failed"));
-    return {};
+    return call<void>([&](Connection& connection, const Budget& budget) -> std::expected<void, Failure> {
+        auto attributes = attributes_of(entry);
+        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_clear(connection.service, credential_schema(), attributes.get(), cancellable, done, data);
+        });
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        GError* raw = nullptr;
+        // FALSE without an error means there was nothing to delete.
+        (void)secret_service_clear_finish(connection.service, reply->get(), &raw);
+        ErrorPtr error(raw);
+        if (raw) return std::unexpected(failure_of(raw, "delete failed"));
+        return {};
+    });
 }
 
 }  // namespace qf
