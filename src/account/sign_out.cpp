@@ -16,7 +16,7 @@ Result<void, std::string> sign_out_session(App& app) {
     const bool ended_round = app.account_effects.end_live_round();
     if (auto removed = remove_session_locked(app.credentials); !removed) {
         log_line("session not deleted on sign-out: " + removed.error());
-        const std::string text = t("error.credential_store");
+        const std::string text = t("error.signout_credential_store");
         if (ended_round) app.account_effects.show_failed(text);
         return fail(text);
     }

@@ -15,8 +15,9 @@ namespace qf {
 // sets the phase not-signed-in.
 // When the session cannot be deleted it stops there: the failure is logged as
 // "session not deleted on sign-out: <cause>", the account stays signed in (phase and tray
-// rows unchanged; a round it ended shows the failure on the HUD) and the translated text
-// is the error. A history that cannot be cleared is only logged.
+// rows unchanged; a round it ended shows the failure on the HUD) and the error is the
+// translated "error.signout_credential_store". A history that cannot be cleared is only
+// logged.
 [[nodiscard]] Result<void, std::string> sign_out_session(App& app);
 
 }  // namespace qf

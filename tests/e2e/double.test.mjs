@@ -144,3 +144,24 @@ test('the settings page of the signed-in account: a code redeemed once, a report
   assert.deepEqual(reports.map((r) => r.note), ['it stopped after a while']);
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
 });
+
+test('a sign-out the keyring refuses says what happened and keeps the account; the next one signs out', async () => {
+  await host.control('host.close', { label: 'settings' }).catch(() => {});
+  await host.control('host.create', { label: 'settings', page: 'settings.html#account' });
+  const page = await openPage(browser, host, 'settings', { viewport: { width: 760, height: 460 } });
+  await eventually(async () => (await page.textContent('#email')) === 'ann@example.com', 'the account');
+
+  await host.control('host.credentials', { fail_removes: 'the keyring is locked' });
+  await page.click('#signout');
+  const toast = await eventually(async () => ((await page.isVisible('#toast')) ? page.textContent('#toast') : null), 'a toast');
+  assert.equal(toast, en['error.signout_credential_store']);
+  assert.notEqual(toast, en['error.credential_store']);
+  assert.equal((await host.control('host.session')).email, 'ann@example.com');
+  assert.equal(await page.isVisible('#signout-row'), true);
+
+  await host.control('host.credentials', { fail_removes: null });
+  await page.click('#signout');
+  await eventually(async () => page.isVisible('#signin-row'), 'the signed-out rows');
+  assert.equal(await host.control('host.session'), null);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});

@@ -52,6 +52,13 @@ for (const locale of UI_LOCALES) {
       await page.click('nav button[data-page="account"]');
       await page.click('#upgrade');
       await check(page, `${locale} ${size} refusal and toast`, { vertical: true });
+      // The longest toast of the account tab: a sign-out the keyring refused.
+      const refused = catalog(locale)['error.signout_credential_store'];
+      await h.host.control('host.reply', { command: 'sign_out', reject: refused });
+      await page.click('#signout');
+      await eventually(() => page.evaluate((text) => document.getElementById('toast').textContent === text, refused),
+        'the sign-out refusal');
+      await check(page, `${locale} ${size} sign-out refused`, { vertical: true });
 
       await page.click('#promotion-open');
       await page.fill('#promotion-code', 'SPRING-2025');

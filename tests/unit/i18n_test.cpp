@@ -133,7 +133,7 @@ TEST(UiCatalogBuild, EmbeddedCatalogsAllParse) {
     ASSERT_TRUE(built.has_value()) << built.error();
     EXPECT_EQ(built->size(), rows.size());
     for (const auto& [locale, catalog] : *built) {
-        EXPECT_EQ(catalog.size(), 226u) << locale;
+        EXPECT_EQ(catalog.size(), 227u) << locale;
         const std::string& body = catalog.at("hotkey.no_access_body");
         EXPECT_TRUE(body.ends_with(std::string(build::SUPPORT_HOST) + "/support.html#linux-keyboard")) << locale;
         EXPECT_EQ(body.find(SUPPORT_HOST_TOKEN), std::string::npos) << locale;

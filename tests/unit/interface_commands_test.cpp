@@ -136,7 +136,7 @@ TEST_F(AppCommands, SignOutThatCannotDeleteTheSessionIsRefusedWithATranslatedTex
     m_fake.credentials.fail_removes("the keyring is locked");
     auto refused = sign_out(app());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), t("error.credential_store"));
+    EXPECT_EQ(refused.error(), t("error.signout_credential_store"));
     EXPECT_TRUE(load_valid_session(m_fake.credentials).has_value());
 
     m_fake.credentials.fail_removes(std::nullopt);

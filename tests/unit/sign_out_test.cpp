@@ -72,11 +72,15 @@ TEST_F(SignOut, EndsTheRoundThenForgetsTheAccountInOrder) {
 }
 
 TEST_F(SignOut, ASessionThatCannotBeDeletedKeepsTheAccountSignedInAndSaysSo) {
+    set_ui_locale("en");
     fake.credentials.fail_removes("the keyring is locked");
     test::LogCapture log;
     auto signed_out = sign_out_session(fake.app);
     ASSERT_FALSE(signed_out.has_value());
-    EXPECT_EQ(signed_out.error(), t("error.credential_store"));
+    // What happened to the sign-out, not the sign-in's text.
+    EXPECT_EQ(signed_out.error(),
+              "Still signed in: the session couldn't be removed from the system keyring. Unlock the keyring, then "
+              "try again.");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"session not deleted on sign-out: the keyring is locked"});
     EXPECT_EQ(load_session(fake.credentials)->session_token, "tok");
     EXPECT_TRUE(quota_known());
@@ -92,7 +96,7 @@ TEST_F(SignOut, ASessionThatCannotBeDeletedKeepsTheAccountSignedInAndSaysSo) {
     fake.account_effects.round_live = true;
     ASSERT_FALSE(sign_out_session(fake.app).has_value());
     EXPECT_EQ(fake.account_effects.calls(),
-              (std::vector<std::string>{"end live round", "phase failed " + t("error.credential_store")}));
+              (std::vector<std::string>{"end live round", "phase failed " + signed_out.error()}));
 }
 
 TEST_F(SignOut, AHistoryThatCannotBeClearedIsLoggedAndTheMarkerStays) {

@@ -248,11 +248,11 @@ TEST(UiCatalogs, EnglishHoldsTheKeyFamilies) {
         families[key.substr(0, key.find('.'))] += 1;
     }
     const std::map<std::string, int> expected = {
-        {"account", 18}, {"dictation", 6}, {"error", 46},    {"general", 26}, {"history", 20}, {"hotkey", 26},
+        {"account", 18}, {"dictation", 6}, {"error", 47},    {"general", 26}, {"history", 20}, {"hotkey", 26},
         {"hud", 16},     {"language", 3},  {"nav", 5},       {"portal", 1},   {"promotion", 14}, {"report", 7},
         {"settings", 1}, {"signin", 18},   {"store", 2},     {"tray", 15},    {"window", 2}};
     EXPECT_EQ(families, expected);
-    EXPECT_EQ(en->entries.size(), 226u);
+    EXPECT_EQ(en->entries.size(), 227u);
     EXPECT_EQ(credits_word(*en->find("tray.quota_value")), "Credits");
 }
 

@@ -30,9 +30,10 @@
 // (how many are held); host.answer {command, nth, resolve | reject} (the nth oldest held
 // call); host.answer_held {value} (resolves every held call); host.reset (scripts,
 // invocations, held calls and the UI language back to the start); with the service double
-// also host.session (the stored session's email and user_id, or null) and
-// host.account_effects (what the sign-in asked of the HUD, tray and microphone); besides
-// the host's page.open and page.windows.
+// also host.session (the stored session's email and user_id, or null),
+// host.account_effects (what the sign-in asked of the HUD, tray and microphone) and
+// host.credentials {fail_removes: text | null} (the credential store refuses every delete
+// with that text, or no more); besides the host's page.open and page.windows.
 
 #include <algorithm>
 #include <cstdio>
@@ -532,6 +533,16 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
              auto session = load_session(recorder.backend->credentials);
              if (!session) return nullptr;
              return Json{{"email", session->email}, {"user_id", session->user_id}};
+         }},
+        {"host.credentials",
+         [&recorder](const Json& args) -> Result<Json> {
+             if (!recorder.backend) return fail("no service double");
+             if (!args.is_object() || !args.contains("fail_removes")) return fail("host.credentials: give fail_removes");
+             const Json& text = args["fail_removes"];
+             if (!text.is_null() && !text.is_string()) return fail("host.credentials: fail_removes is a text or null");
+             recorder.backend->credentials.fail_removes(text.is_null() ? std::nullopt
+                                                                       : std::optional(text.get<std::string>()));
+             return nullptr;
          }},
         {"host.account_effects",
          [&recorder](const Json&) -> Result<Json> {
