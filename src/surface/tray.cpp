@@ -90,6 +90,16 @@ void change_output_language(App& app, std::string_view tag) {
     fail_round(app, message, cause, LANGUAGE_FAILURE_HOLD);
 }
 
+// The menu has no room for why a sign-out was refused: the HUD shows it, as it shows a
+// refused language. (The sign-out has logged it, and shown it already when it ended a
+// round; showing it once more changes nothing.)
+void sign_out_from_tray(App& app) {
+    auto signed_out = sign_out_session(app);
+    if (signed_out) return;
+    hud_show(app);
+    app.account_effects.show_failed(signed_out.error());
+}
+
 void quit(App& app) {
     if (app.main_loop.running()) {
         app.main_loop.request_exit(0);
@@ -241,8 +251,7 @@ void on_tray_menu_event(App& app, const std::string& id) {
     } else if (chosen == "signin") {
         show_signin_window(app);
     } else if (chosen == "signout") {
-        // A failure is logged and shown by the sign-out itself.
-        (void)sign_out_session(app);
+        sign_out_from_tray(app);
     } else if (chosen == "settings") {
         show_settings_window(app, std::nullopt);
     } else if (chosen.starts_with(LANGUAGE_SLOT_PREFIX)) {

@@ -92,8 +92,8 @@ void set_tray_quota_text_if(App& app, std::string_view text, const std::function
 
 // The chosen item's id, matched byte for byte: "quit", "signin", "signout", "settings",
 // "lang-slot:<n>" (the tray's row n) and "lang:<tag>" (the picker's rows). A refused
-// language change puts the check marks back and shows why on the HUD for 3 s. Any other id
-// is ignored. Runs on the main thread.
+// language change puts the check marks back and shows why on the HUD for 3 s; a refused
+// sign-out shows why on the HUD as well. Any other id is ignored. Runs on the main thread.
 void on_tray_menu_event(App& app, const std::string& id);
 
 // Test hook: back to no tray (handles, codes and the quota refresh generations).

@@ -412,6 +412,23 @@ TEST_F(TrayMenu, AccountAndWindowRowsDoWhatTheySay) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "phase not-signed-in"), calls.end());
 }
 
+// A sign-out the keyring refuses leaves the account signed in and says why on a shown HUD,
+// with the sign-out's own text.
+TEST_F(TrayMenu, ARefusedSignOutIsShownOnTheHud) {
+    create_hud();
+    build();
+    sign_in();
+    refresh_tray_account_rows(fake.app);
+    fake.account_effects.clear();
+    fake.credentials.fail_removes("the keyring is locked");
+    ASSERT_TRUE(fake.tray.click("signout"));
+    const std::string text = t("error.signout_credential_store");
+    EXPECT_EQ(fake.account_effects.calls(), (Strings{"end live round", "phase failed " + text}));
+    EXPECT_TRUE(fake.windows.window(HUD_LABEL)->visible);
+    EXPECT_TRUE(load_valid_session(fake.credentials).has_value());
+    EXPECT_EQ(row("signout")["text"], "Sign out");  // still signed in: the row stays
+}
+
 TEST_F(TrayMenu, IdsThatOnlyLookLikeRowsDoNothing) {
     build();
     for (const char* id : {"Quit", "quit ", "quitx", "Settings", "settings ", "signin2", "SignOut", ""}) {
