@@ -17,8 +17,9 @@ public:
 };
 
 // The system's list. On Linux it comes from LANGUAGE (a colon-separated list), then
-// LC_ALL, LC_MESSAGES and LANG; POSIX names become tags ("fr_CA.UTF-8" gives "fr-CA") and
-// the C and POSIX locales name no language.
+// LC_ALL, LC_MESSAGES and LANG; POSIX names become tags ("fr_CA.UTF-8" gives "fr-CA"). The
+// C and POSIX locales, named or in force because none of the three is set, give "en": their
+// untranslated messages are English.
 [[nodiscard]] UiLanguages& system_ui_languages();
 
 }  // namespace qf

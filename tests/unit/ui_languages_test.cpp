@@ -20,12 +20,15 @@ TEST(SystemUiLanguages, EnvironmentInPriorityOrder) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"nothing set", {}, {}, {}, {}, {}},
+        {"nothing set: the C locale", {}, {}, {}, {}, {"en"}},
+        {"empty values: the C locale", "", "", "", "", {"en"}},
         {"LANG alone", {}, {}, {}, "fr_CA.UTF-8", {"fr-CA"}},
         {"every source, in order", "pt_BR:de", "it_IT.UTF-8", "ja_JP", "en_US.UTF-8",
          {"pt-BR", "de", "it-IT", "ja-JP", "en-US"}},
         {"empty LANGUAGE entries are skipped", "::sv_SE:", {}, {}, "en_GB", {"sv-SE", "en-GB"}},
-        {"C and POSIX name no language", "C", "C.UTF-8", "POSIX", "ko_KR.eucKR", {"ko-KR"}},
+        {"C and POSIX are English where they stand", "C", "C.UTF-8", "POSIX", "ko_KR.eucKR",
+         {"en", "en", "en", "ko-KR"}},
+        {"LANGUAGE alone comes before the C locale", "fr", {}, {}, {}, {"fr", "en"}},
         {"modifier and codeset are dropped", {}, "sr_RS.UTF-8@latin", {}, {}, {"sr-RS"}},
         {"ill-formed bytes are skipped", "\xFF\xFE", {}, {}, "th_TH", {"th-TH"}},
     };
@@ -40,12 +43,38 @@ TEST(SystemUiLanguages, EnvironmentInPriorityOrder) {
     }
 }
 
+// The interface language that "system" gives: the C and POSIX locales, as minimal and
+// container setups have them, give English; a real locale or a LANGUAGE list still wins, and
+// a language without a catalog still falls back to the default.
 TEST(SystemUiLanguages, SystemSettingFollowsTheEnvironment) {
-    test::ScopedEnv language("LANGUAGE", std::nullopt);
-    test::ScopedEnv lc_all("LC_ALL", std::nullopt);
-    test::ScopedEnv lc_messages("LC_MESSAGES", "fr_CA.UTF-8");
-    test::ScopedEnv lang("LANG", "en_US.UTF-8");
-    EXPECT_EQ(resolve_ui_locale("system", system_ui_languages()), "fr");
+    using Value = std::optional<std::string>;
+    struct Case {
+        Value language, lc_all, lc_messages, lang;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, {}, "en"},
+        {{}, {}, {}, "C.UTF-8", "en"},
+        {{}, {}, {}, "C", "en"},
+        {{}, "POSIX", {}, {}, "en"},
+        {{}, {}, {}, "", "en"},
+        {"fr", {}, {}, "C.UTF-8", "fr"},
+        {"fr", {}, {}, {}, "fr"},
+        {{}, {}, {}, "de_DE.UTF-8", "de"},
+        {{}, {}, "fr_CA.UTF-8", "en_US.UTF-8", "fr"},
+        {{}, {}, "ja_JP.UTF-8", "C.UTF-8", "ja"},
+        {{}, "C.UTF-8", {}, "de_DE.UTF-8", "en"},
+        {{}, {}, {}, "nb_NO.UTF-8", DEFAULT_UI_LOCALE},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv language("LANGUAGE", c.language);
+        test::ScopedEnv lc_all("LC_ALL", c.lc_all);
+        test::ScopedEnv lc_messages("LC_MESSAGES", c.lc_messages);
+        test::ScopedEnv lang("LANG", c.lang);
+        EXPECT_EQ(resolve_ui_locale("system", system_ui_languages()), c.expected)
+            << "LANGUAGE=" << c.language.value_or("(unset)") << " LC_ALL=" << c.lc_all.value_or("(unset)")
+            << " LC_MESSAGES=" << c.lc_messages.value_or("(unset)") << " LANG=" << c.lang.value_or("(unset)");
+    }
 }
 
 }  // namespace

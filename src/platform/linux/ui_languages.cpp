@@ -9,11 +9,12 @@ namespace qf {
 
 namespace {
 
-// "fr_CA.UTF-8@euro" -> "fr-CA"; the C and POSIX locales and empty names give nothing.
+// "fr_CA.UTF-8@euro" -> "fr-CA"; the C and POSIX locales -> "en"; an empty name gives nothing.
 std::string posix_locale_to_tag(std::string_view name) {
     if (auto at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
     if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-    if (name == "C" || name == "POSIX") return {};
+    // They mean untranslated messages, which on this platform are English.
+    if (name == "C" || name == "POSIX") return "en";
     std::string tag(name);
     for (char& c : tag)
         if (c == '_') c = '-';
@@ -39,9 +40,15 @@ public:
                 rest.remove_prefix(colon + 1);
             }
         }
+        bool locale_set = false;
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            if (auto value = env_var(name)) add_tag(out, *value);
+            auto value = env_var(name);
+            if (!value || value->empty()) continue;
+            locale_set = true;
+            add_tag(out, *value);
         }
+        // Without any of them the C locale is in force.
+        if (!locale_set) out.emplace_back("en");
         return out;
     }
 };
