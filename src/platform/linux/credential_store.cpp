@@ -121,10 +121,10 @@ namespace {
 
 using Connection = SecretServiceCredentialStore::Connection;
 
-Failure failure_of(const GError* error, const char* fallback) {
+Failure failure_of(const GError* error) {
     // A prompt the user dismissed is not asked again.
-    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    return Failure{error_text(error, fallback), cancelled ? Retry::Pointless : Retry::Worth};
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return Failure{error_text(error, "the keyring refused"), cancelled ? Retry::Pointless : Retry::Worth};
 }
 
 // Starts one asynchronous libsecret operation with `start` (a cancellable, a callback, its
@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<Connection>, Failure> open_connection(const Budget
     GError* raw = nullptr;
     SecretService* service = secret_service_open_finish(reply->get(), &raw);
     ErrorPtr error(raw);
-    if (!service) return std::unexpected(failure_of(raw, "no secret service"));
+    if (!service) return std::unexpected(raw ? failure_of(raw) : Failure{"no secret service"});
     return std::make_shared<Connection>(std::move(context), service);
 }
 
@@ -202,88 +202,81 @@ void SecretServiceCredentialStore::forget(const std::shared_ptr<Connection>& fai
     if (*held == failed) held->reset();
 }
 
-// Runs `op` (the connection and the budget; a value or a Failure) on the kept connection,
-// or on a new one, which is then kept. When it fails on a kept connection, the connection
-// is dropped and `op` runs once more on a new one, within the same deadline.
-template <class T, class Op>
-Result<T> SecretServiceCredentialStore::call(const Op& op) {
+// Runs one libsecret operation on the kept connection, or on a new one, which is then kept:
+// `start` begins it (the service, a cancellable, a callback and its data) and `finish` takes
+// its result (the service, the result, where to put an error) to the call's value. When it
+// fails on a kept connection, the connection is dropped and the operation runs once more on
+// a new one, within the same deadline.
+template <class Start, class Finish>
+auto SecretServiceCredentialStore::call(const Start& start, const Finish& finish) {
+    using Outcome = Result<std::invoke_result_t<Finish, SecretService*, GAsyncResult*, GError**>>;
     const Budget budget{Clock::now() + m_config.limit, m_config.limit};
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<Connection> connection = cached();
         const bool kept = connection != nullptr;
         if (!kept) {
             auto opened = open_connection(budget);
-            if (!opened) return fail(std::move(opened.error().text));
+            if (!opened) return Outcome(fail(std::move(opened.error().text)));
             connection = std::move(*opened);
             auto held = m_connection.lock();
             if (!*held) *held = connection;
         }
         drain(connection->context.get());
-        std::expected<T, Failure> done = op(*connection, budget);
-        if (done) {
-            if constexpr (std::is_void_v<T>) {
-                return {};
-            } else {
-                return std::move(*done);
-            }
+        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            start(connection->service, cancellable, done, data);
+        });
+        Failure failure;
+        if (reply) {
+            GError* raw = nullptr;
+            auto value = finish(connection->service, reply->get(), &raw);
+            ErrorPtr error(raw);
+            if (!raw) return Outcome(std::move(value));
+            failure = failure_of(raw);
+        } else {
+            failure = std::move(reply.error());
         }
         forget(connection);
-        if (!kept || attempt > 0 || done.error().retry == Retry::Pointless) return fail(std::move(done.error().text));
+        if (!kept || attempt > 0 || failure.retry == Retry::Pointless) return Outcome(fail(std::move(failure.text)));
     }
 }
 
 Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     const std::string label = entry.target_name();
-    return call<void>([&](Connection& connection, const Budget& budget) -> std::expected<void, Failure> {
-        auto attributes = attributes_of(entry);
-        ValuePtr value(
-            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
-        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_store(connection.service, credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+    auto attributes = attributes_of(entry);
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
+    TRY(call(
+        [&](SecretService* service, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_store(service, credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                  label.c_str(), value.get(), cancellable, done, data);
-        });
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        GError* raw = nullptr;
-        const gboolean ok = secret_service_store_finish(connection.service, reply->get(), &raw);
-        ErrorPtr error(raw);
-        if (!ok) return std::unexpected(failure_of(raw, "the secret service refused to store the secret"));
-        return {};
-    });
+        },
+        secret_service_store_finish));
+    return {};
 }
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::read(const CredentialEntry& entry) {
-    using Secret = std::optional<std::string>;
-    return call<Secret>([&](Connection& connection, const Budget& budget) -> std::expected<Secret, Failure> {
-        auto attributes = attributes_of(entry);
-        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_lookup(connection.service, credential_schema(), attributes.get(), cancellable, done, data);
+    auto attributes = attributes_of(entry);
+    return call(
+        [&](SecretService* service, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_lookup(service, credential_schema(), attributes.get(), cancellable, done, data);
+        },
+        [](SecretService* service, GAsyncResult* result, GError** error) -> std::optional<std::string> {
+            ValuePtr value(secret_service_lookup_finish(service, result, error));
+            if (!value) return std::nullopt;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            return std::string(bytes ? bytes : "", bytes ? length : 0);
         });
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        GError* raw = nullptr;
-        ValuePtr value(secret_service_lookup_finish(connection.service, reply->get(), &raw));
-        ErrorPtr error(raw);
-        if (raw) return std::unexpected(failure_of(raw, "lookup failed"));
-        if (!value) return Secret{};
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        return Secret(std::string(bytes ? bytes : "", bytes ? length : 0));
-    });
 }
 
 Status SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
-    return call<void>([&](Connection& connection, const Budget& budget) -> std::expected<void, Failure> {
-        auto attributes = attributes_of(entry);
-        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_clear(connection.service, credential_schema(), attributes.get(), cancellable, done, data);
-        });
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        GError* raw = nullptr;
-        // FALSE without an error means there was nothing to delete.
-        (void)secret_service_clear_finish(connection.service, reply->get(), &raw);
-        ErrorPtr error(raw);
-        if (raw) return std::unexpected(failure_of(raw, "delete failed"));
-        return {};
-    });
+    auto attributes = attributes_of(entry);
+    // Nothing to delete is no error: FALSE without one.
+    TRY(call(
+        [&](SecretService* service, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_clear(service, credential_schema(), attributes.get(), cancellable, done, data);
+        },
+        secret_service_clear_finish));
+    return {};
 }
 
 }  // namespace qf

@@ -34,8 +34,8 @@ public:
     struct Connection;  // the open service and the main context its own signals arrive on
 
 private:
-    template <class T, class Op>
-    Result<T> call(const Op& op);
+    template <class Start, class Finish>
+    auto call(const Start& start, const Finish& finish);
     [[nodiscard]] std::shared_ptr<Connection> cached();
     void forget(const std::shared_ptr<Connection>& failed);
 
