@@ -6,8 +6,8 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,32 +27,44 @@ using namespace std::chrono_literals;
 constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
 
 // A private session bus with a keyring daemon on it whose login keyring is unlocked (made
-// with a throw-away password on the first start, unlocked with it on every later one).
+// with a throw-away password on the first start, unlocked with it on every later one). The
+// bus finds no service files, so nothing on it ever starts a keyring of its own over the
+// user's keyrings while these tests stop theirs.
 class KeyringSession {
 public:
     KeyringSession() : m_peer(m_bus.address()) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().c_str(), 1);
         std::filesystem::create_directories(m_dir.path() / "data");
+        // The daemon refuses a control folder that others may enter and falls back to the one
+        // that every keyring of this runtime folder shares.
         std::filesystem::create_directories(m_dir.path() / "control");
+        std::filesystem::permissions(m_dir.path() / "control", std::filesystem::perms::owner_all);
         start_daemon();
     }
 
-    [[nodiscard]] bool ready() { return m_peer.connected() && m_daemon && has_owner(); }
+    [[nodiscard]] bool ready() { return m_peer.connected() && m_daemon && unlocked(); }
     [[nodiscard]] bool has_owner() { return m_peer.name_has_owner(SECRETS_NAME); }
+    // The login keyring answers on the bus and is unlocked: no store waits for a password
+    // prompt.
+    [[nodiscard]] bool unlocked() {
+        auto locked = m_peer.property(SECRETS_NAME, "/org/freedesktop/secrets/aliases/default",
+                                      "org.freedesktop.Secret.Collection", "Locked");
+        return locked && *locked == Json(false);
+    }
 
     // Ends the daemon and waits until its name is free.
     void stop_daemon() {
         m_daemon.reset();
         EXPECT_TRUE(test::eventually([&] { return !has_owner(); }, "the keyring to leave the bus"));
     }
-    // Starts a new daemon over the same keyrings and waits until it holds its name.
+    // Starts a new daemon over the same keyrings and waits until they are unlocked.
     void start_daemon() {
         const auto dir = m_dir.path().string();
         m_daemon = std::make_unique<test::BackgroundProgram>(
             std::vector<std::string>{"env", "XDG_DATA_HOME=" + dir + "/data", "gnome-keyring-daemon", "--foreground",
                                      "--unlock", "--components=secrets", "--control-directory=" + dir + "/control"},
             3, PASSWORD);
-        EXPECT_TRUE(test::eventually([&] { return has_owner(); }, "the keyring on the bus"));
+        EXPECT_TRUE(test::eventually([&] { return unlocked(); }, "the keyring on the bus, unlocked"));
     }
     void restart_daemon() {
         stop_daemon();
@@ -64,6 +76,9 @@ public:
 private:
     static constexpr const char* PASSWORD = "quillfen-test-keyring";
     test::TempDir m_dir;
+    // Where the bus looks for service files: nowhere.
+    test::ScopedEnv m_data_home{"XDG_DATA_HOME", (m_dir.path() / "none").string()};
+    test::ScopedEnv m_data_dirs{"XDG_DATA_DIRS", (m_dir.path() / "none").string()};
     test::PrivateBus m_bus;
     test::BusPeer m_peer;
     std::unique_ptr<test::BackgroundProgram> m_daemon;

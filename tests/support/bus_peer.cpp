@@ -4,6 +4,8 @@ namespace qf::test {
 
 namespace {
 
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+
 constexpr const char* WATCHER_XML = R"XML(
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -155,7 +157,7 @@ Result<Json> BusPeer::call(const std::string& destination, const std::string& pa
                            const std::string& method, GVariant* args) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(m_connection, destination.c_str(), path.c_str(), interface.c_str(),
-                                                  method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                  method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
                                                   nullptr, &error);
     if (!reply) return fail(take_error(error));
     Json out = variant_to_json(reply);
@@ -224,29 +226,16 @@ bool BusPeer::become_watcher() {
             {}};
         m_watcher_object = g_dbus_connection_register_object(
             m_connection, "/StatusNotifierWatcher", m_watcher_node->interfaces[0], &vtable, this, nullptr, nullptr);
-        m_watcher_owner = g_bus_own_name_on_connection(
-            m_connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                auto* peer = static_cast<BusPeer*>(data);
-                peer->m_state.lock()->watcher_named = true;
-                peer->m_state.notify_all();
-            },
-            nullptr, this, nullptr);
     });
-    return m_state.lock().wait_for(std::chrono::seconds(10), [](const State& s) { return s.watcher_named; });
+    return own_name(WATCHER_NAME, m_watcher_owner);
 }
 
 void BusPeer::stop_being_watcher() {
     on_loop([this] {
-        if (m_watcher_owner) g_bus_unown_name(m_watcher_owner);
         if (m_watcher_object) g_dbus_connection_unregister_object(m_connection, m_watcher_object);
-        m_watcher_owner = 0;
         m_watcher_object = 0;
     });
-    m_state.lock()->watcher_named = false;
-    for (int i = 0; i < 1000 && name_has_owner("org.kde.StatusNotifierWatcher"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    give_up_name(WATCHER_NAME, m_watcher_owner);
 }
 
 bool BusPeer::own_name_silently(const std::string& name) {
@@ -263,27 +252,39 @@ bool BusPeer::own_name_silently(const std::string& name) {
                 return message;
             },
             nullptr, nullptr);
-        m_silent_owner = g_bus_own_name_on_connection(
-            m_connection, m_silent_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                auto* peer = static_cast<BusPeer*>(data);
-                peer->m_state.lock()->silent_named = true;
-                peer->m_state.notify_all();
-            },
-            nullptr, this, nullptr);
     });
-    return m_state.lock().wait_for(std::chrono::seconds(10), [](const State& s) { return s.silent_named; });
+    return own_name(m_silent_name, m_silent_owner);
 }
 
 void BusPeer::stop_being_silent() {
     on_loop([this] {
-        if (m_silent_owner) g_bus_unown_name(m_silent_owner);
         if (m_silent_filter) g_dbus_connection_remove_filter(m_connection, m_silent_filter);
-        m_silent_owner = 0;
         m_silent_filter = 0;
     });
-    m_state.lock()->silent_named = false;
-    for (int i = 0; i < 1000 && name_has_owner(m_silent_name); ++i) {
+    give_up_name(m_silent_name, m_silent_owner);
+}
+
+bool BusPeer::own_name(const std::string& name, guint& owner) {
+    on_loop([&] {
+        owner = g_bus_own_name_on_connection(
+            m_connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar* acquired, gpointer data) {
+                auto* peer = static_cast<BusPeer*>(data);
+                peer->m_state.lock()->named.insert(acquired);
+                peer->m_state.notify_all();
+            },
+            nullptr, this, nullptr);
+    });
+    return m_state.lock().wait_for(std::chrono::seconds(10), [&](const State& s) { return s.named.contains(name); });
+}
+
+void BusPeer::give_up_name(const std::string& name, guint& owner) {
+    on_loop([&] {
+        if (owner) g_bus_unown_name(owner);
+        owner = 0;
+    });
+    m_state.lock()->named.erase(name);
+    for (int i = 0; i < 1000 && name_has_owner(name); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,8 @@ public:
 
     [[nodiscard]] bool connected() const { return m_connection != nullptr; }
 
-    // Calls the method and waits for its reply. `args` is a (floating) tuple or null.
+    // Calls the method and waits for its reply. `args` is a (floating) tuple or null. A name
+    // no one holds is an error: the bus is not asked to start a service for it.
     [[nodiscard]] Result<Json> call(const std::string& destination, const std::string& path,
                                     const std::string& interface, const std::string& method, GVariant* args);
     // org.freedesktop.DBus.Properties.Get.
@@ -90,12 +92,15 @@ private:
     struct State {
         std::vector<Signal> signals;
         std::vector<std::string> registered;
-        bool watcher_named = false;
-        bool silent_named = false;
+        std::set<std::string> named;  // the names the bus gave this peer
     };
 
     // Runs `fn` on the peer's loop thread and waits for it.
     void on_loop(const std::function<void()>& fn);
+    // Asks the bus for `name` (its request id in `owner`); true once the bus gave it.
+    [[nodiscard]] bool own_name(const std::string& name, guint& owner);
+    // Gives the name up; returns once the bus has let it go.
+    void give_up_name(const std::string& name, guint& owner);
 
     GMainContext* m_context = nullptr;
     GMainLoop* m_loop = nullptr;
