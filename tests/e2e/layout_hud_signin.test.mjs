@@ -10,6 +10,18 @@ const h = harness();
 before(() => h.start());
 after(() => h.stop());
 
+// The page's own messages; its commands reject with the catalog's error texts.
+const SIGNIN_MESSAGES = ['signin.need_email', 'signin.code_sent', 'signin.need_both', 'signin.signing_in',
+  'signin.opening_browser'];
+
+// Where the page's buttons are, the reopen button below the message among them.
+function buttons(page) {
+  return page.evaluate(() => ['google', 'apple', 'send', 'go', 'reopen'].map((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return [id, r.top, r.bottom];
+  }));
+}
+
 for (const locale of UI_LOCALES) {
   test(`sign-in in ${locale} at 400 wide, fitted to its page`, async () => {
     const page = await h.open('signin', 'signin.html', {
@@ -23,14 +35,30 @@ for (const locale of UI_LOCALES) {
     await check(page, `${locale} sign-in`, { vertical: true });
     await shot(page, locale, 'signin');
 
-    // The longest message of the page does not move the buttons.
-    const before = await page.evaluate(() => document.getElementById('go').getBoundingClientRect().top);
+    // The browser round's message does not move the buttons.
+    const before = await buttons(page);
     await page.click('#google');
     await eventually(() => page.evaluate(() => document.getElementById('msg').textContent !== ''), 'the message');
     await check(page, `${locale} sign-in waiting for the browser`, { vertical: true });
-    assert.equal(await page.evaluate(() => document.getElementById('go').getBoundingClientRect().top), before);
+    assert.deepEqual(await buttons(page), before);
     await shot(page, locale, 'signin-browser');
     assert.equal((await calls(h.host, 'fit_signin_window')).length, 1);
+
+    // Nor does any other message the page can show, as a progress note or as an error: each
+    // fits the fitted window without scrolling it.
+    const texts = catalog(locale);
+    const messages = [...SIGNIN_MESSAGES, ...Object.keys(texts).filter((key) => key.startsWith('error.'))];
+    for (const key of messages) {
+      for (const bad of [false, true]) {
+        await page.evaluate(([text, isError]) => say(text, isError), [texts[key], bad]);
+        await check(page, `${locale} sign-in saying ${key}`, { vertical: true });
+        const scrolls = await page.evaluate(() => document.scrollingElement.scrollHeight > innerHeight);
+        assert.equal(scrolls, false, `${locale} ${key}: the page scrolls`);
+        assert.deepEqual(await buttons(page), before, `${locale} ${key}: the buttons moved`);
+      }
+    }
+    await page.evaluate(([text]) => say(text, true), [texts['error.credential_store']]);
+    await shot(page, locale, 'signin-keyring-error');
   });
 
   test(`HUD in ${locale} at 480 x 148, every phase`, async () => {
