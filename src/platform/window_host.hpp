@@ -77,6 +77,10 @@ struct WindowOptions {
     bool transparent = false;
     bool shadow = true;
     bool centered = false;  // centred on its monitor when created
+    // Goes on screen only once its page has drawn what it is to show: each show first asks
+    // the page (whose handler for it reads what it shows), and the window appears when the
+    // page answers. A window that may show a stale or empty page otherwise (the HUD).
+    bool show_when_drawn = false;
 };
 
 // The DOM events the core dispatches into a page; each is a plain Event without data.
@@ -117,6 +121,11 @@ public:
     [[nodiscard]] virtual Status create_window(const WindowOptions& options) = 0;
     [[nodiscard]] virtual bool window_exists(std::string_view label) = 0;
     [[nodiscard]] virtual Status show(std::string_view label) = 0;
+    // Calls `done` once the window is on screen after a show that waits for its page, or at
+    // once when no such show is pending (the window is on screen, hidden, or does not exist).
+    // A pending show that ends otherwise (the window hidden or closed first, its page gone)
+    // calls it then. `done` may run on any thread; it must not block.
+    virtual void when_shown(std::string_view label, std::function<void()> done) = 0;
     [[nodiscard]] virtual Status hide(std::string_view label) = 0;
     [[nodiscard]] virtual Status focus(std::string_view label) = 0;
     [[nodiscard]] virtual Status unminimize(std::string_view label) = 0;

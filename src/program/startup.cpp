@@ -86,6 +86,11 @@ public:
     Status show(std::string_view label) override {
         return call([&](WindowHost& h) { return h.show(label); });
     }
+    void when_shown(std::string_view label, std::function<void()> done) override {
+        WindowHost* host = m_host.load();
+        if (host) return host->when_shown(label, std::move(done));
+        done();
+    }
     Status hide(std::string_view label) override {
         return call([&](WindowHost& h) { return h.hide(label); });
     }

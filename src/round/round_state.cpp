@@ -87,8 +87,12 @@ std::string out_of_credits_text(const QuotaOutlook& outlook) {
                : t("hud.out_of_credits_redeem");
 }
 
+// The hold counts from when the HUD is on screen: a show that waits for the HUD's page to
+// draw first starts it only then, so the message stays its full time.
 void spawn_hud_reset(App& app, std::optional<std::uint64_t> remembered, std::chrono::milliseconds delay) {
-    (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
+    app.windows.when_shown(HUD_LABEL, [&app, remembered, delay] {
+        (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
+    });
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ void hud_show(App& app);
 void hud_hide(App& app);
 
 // After `delay`, sets phase idle and hides the HUD, unless the HUD generation changed in
-// between. Returns at once.
+// between. Returns at once. This delay, and every hold below, counts from when the HUD is on
+// screen: a show still waiting for the HUD's page to draw starts it only once it is done.
 void schedule_hud_reset(App& app, std::chrono::milliseconds delay);
 
 // The reset's body: a compare-and-set on the generation remembered when it was scheduled

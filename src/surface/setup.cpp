@@ -77,6 +77,9 @@ WindowOptions hud_window_options() {
     options.focused = false;
     options.skip_taskbar = true;
     options.shadow = false;
+    // Never an empty card or a phase that has passed: the page reads and draws the phase
+    // before each show.
+    options.show_when_drawn = true;
     return options;
 }
 

@@ -114,6 +114,26 @@ test('a poll waits for the one before it, and a late older reply never replaces 
   assert.equal((await card(page)).phase, 'listening');
 });
 
+test('asked to draw before its window is shown, the page reads the phase, draws it, then answers', async () => {
+  const page = await h.open('hud', 'index.html', { viewport: VIEW, clock: START, replies: { current_phase: { resolve: phase('idle') } } });
+  await eventually(async () => (await card(page)).title === 'Ready' && (await card(page)).hint !== '', 'the first render');
+  await h.host.control('host.reply', { command: 'current_phase', hold: true });
+  const before = (await calls(h.host, 'current_phase')).length;
+
+  const request = await h.host.control('host.draw', { label: 'hud' });
+  await seen(h.host, 'current_phase', before + 1);
+  await settle(page);
+  assert.deepEqual(await h.host.control('host.drawn'), [], 'answered before the phase was read');
+
+  const failed = phase('failed', { detail: 'Choose another talk key.' });
+  await h.host.control('host.answer', { command: 'current_phase', nth: 0, resolve: failed });
+  await eventually(async () => (await h.host.control('host.drawn')).length === 1, 'the answer');
+  assert.deepEqual(await h.host.control('host.drawn'), [{ label: 'hud', request }]);
+  const shown = await card(page);
+  assert.deepEqual([shown.phase, shown.hint], ['failed', 'Choose another talk key.']);
+  assert.equal((await calls(h.host, 'current_phase')).length, before + 1, 'one read for the show');
+});
+
 test('the card is rewritten only when what it shows changes, and polls run faster while listening', async () => {
   const page = await h.open('hud', 'index.html', { viewport: VIEW, clock: START, replies: { current_phase: { resolve: phase('idle') } } });
   // The hint is written by the first poll's render only (the title is bound before it).

@@ -323,10 +323,28 @@ window.addEventListener('hashchange', () => {
 </body></html>
 )html";
 
+// A page that draws before its window is shown: it asks the core ("drawing", which the test
+// holds) and has drawn once that is answered. It says when it is shown or hidden.
+constexpr std::string_view DRAWN_PAGE = R"html(<!doctype html>
+<html><head><meta charset="utf-8"></head>
+<body style="margin:0;background:#123456">
+<script>
+const core = window.__QUILLFEN__.core;
+core.beforeShow(() => core.invoke('drawing', {visibility: document.visibilityState}));
+document.addEventListener('visibilitychange', () => core.invoke('got', {v: document.visibilityState}));
+</script>
+</body></html>
+)html";
+
 PageSource test_pages() {
     return [](std::string_view path) -> Result<PageResponse> {
-        if (path != "/page.html") return fail("no such page");
-        return PageResponse{"/page.html", "text/html; charset=utf-8", std::string(TEST_PAGE), std::nullopt};
+        if (path == "/page.html") {
+            return PageResponse{"/page.html", "text/html; charset=utf-8", std::string(TEST_PAGE), std::nullopt};
+        }
+        if (path == "/drawn.html") {
+            return PageResponse{"/drawn.html", "text/html; charset=utf-8", std::string(DRAWN_PAGE), std::nullopt};
+        }
+        return fail("no such page");
     };
 }
 
@@ -396,9 +414,26 @@ protected:
                 request.responder->resolve(nullptr);
                 return true;
             }
+            if (request.command == "drawing") {
+                drawing.lock()->push_back(std::move(request));
+                drawing.notify_all();
+                return true;
+            }
             return false;
         });
     }
+
+    // The page's next "drawing" call, held until the test answers it.
+    std::optional<InvokeRequest> next_drawing() {
+        auto held = drawing.lock();
+        if (!held.wait_for(test::EVENTUALLY_DEADLINE, [](const auto& d) { return !d.empty(); })) return std::nullopt;
+        InvokeRequest request = std::move(held->front());
+        held->erase(held->begin());
+        return request;
+    }
+
+    // Once this returns, the GTK thread has done everything asked of it before.
+    void gtk_caught_up() { (void)host->scale_factor(HUD_LABEL); }
 
     // What the page in `label` reported with "got", in order.
     std::vector<Json> reports(const std::string& label) {
@@ -489,6 +524,7 @@ protected:
     test::FakeApp fake;
     RecordingUrlOpener opener;
     Guarded<std::vector<Json>> calls;
+    Guarded<std::vector<InvokeRequest>> drawing;
     Guarded<std::vector<std::string>> log_lines;
     std::unique_ptr<PageHost> pages;
     std::unique_ptr<GtkWindowHost> host;
@@ -595,6 +631,58 @@ TEST_F(GtkWindowHostTest, HudTakesNoFocusLetsClicksThroughAndSitsInTheWorkArea) 
     }
     x->click(560 + 240, 396 + 74);
     EXPECT_TRUE(eventually([&] { return button_pressed_on(client); }, "the click below the shown HUD"));
+}
+
+// A window that shows once its page has drawn stays off screen while the page draws, hidden
+// as far as the page knows; a hide before the page is done calls the show off.
+TEST_F(GtkWindowHostTest, AWindowShownWhenDrawnWaitsForItsPage) {
+    WindowOptions options = hud_options("qf-drawn");
+    options.page = "drawn.html";
+    options.show_when_drawn = true;
+    ASSERT_TRUE(host->create_window(options).has_value());
+    const Window window = wait_window("qf-drawn");
+    Guarded<int> shown_calls{0};
+    const auto count_shown = [&] { ++*shown_calls.lock(); };
+
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    auto first = next_drawing();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->args["visibility"], "hidden");
+    host->when_shown(HUD_LABEL, count_shown);
+    gtk_caught_up();
+    ASSERT_TRUE(x->manager_caught_up());
+    EXPECT_FALSE(x->viewable(window));
+    EXPECT_EQ(*shown_calls.lock(), 0);
+
+    first->responder->resolve(nullptr);
+    EXPECT_TRUE(eventually([&] { return x->viewable(window); }, "the window on screen once drawn"));
+    EXPECT_TRUE(eventually([&] { return *shown_calls.lock() == 1; }, "the wait for the show to end"));
+    EXPECT_EQ(wait_reports(std::string(HUD_LABEL), 1).at(0)["v"], "visible");
+    // On screen: nothing more to wait for.
+    host->when_shown(HUD_LABEL, count_shown);
+    EXPECT_TRUE(eventually([&] { return *shown_calls.lock() == 2; }, "no wait on screen"));
+
+    ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
+    EXPECT_TRUE(eventually([&] { return !x->viewable(window); }, "the window hidden"));
+    EXPECT_EQ(wait_reports(std::string(HUD_LABEL), 2).at(1)["v"], "hidden");
+
+    // Hidden again before the page has drawn: the wait ends, and the late answer shows nothing.
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    auto second = next_drawing();
+    ASSERT_TRUE(second.has_value());
+    host->when_shown(HUD_LABEL, count_shown);
+    ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
+    EXPECT_TRUE(eventually([&] { return *shown_calls.lock() == 3; }, "the wait to end with the hide"));
+    second->responder->resolve(nullptr);
+    // The next show asks the page again: the window was still off screen (one on screen
+    // would not ask), and it stays off until the page is done.
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    auto third = next_drawing();
+    ASSERT_TRUE(third.has_value());
+    ASSERT_TRUE(x->manager_caught_up());
+    EXPECT_FALSE(x->viewable(window));
+    third->responder->resolve(nullptr);
+    EXPECT_TRUE(eventually([&] { return x->viewable(window); }, "the window on screen once drawn again"));
 }
 
 // The HUD shown during a round leaves the focus where the text goes: the paste (which hides

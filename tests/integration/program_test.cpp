@@ -320,6 +320,49 @@ TEST_F(ProgramTest, X11WindowsFlagUsesTheDisplayOrSaysOnceThereIsNone) {
     }
 }
 
+// With the display's windows the HUD's page asks for the phase only while the HUD is shown:
+// hidden, it asks nothing at all (no wake-up every 200 ms in the program and its web
+// processes); shown for a refusal, it has read the phase before it is on screen and polls
+// while there; hidden again, it stops.
+TEST_F(ProgramTest, TheHudsPageAsksForThePhaseOnlyWhileTheHudIsShown) {
+    Program program({test_control_flag(), "--x11-windows"}, work.path(), work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(connect(control, work.path() / "out"));
+    const auto hud = [&] {
+        for (const Json& window : control.run("page.windows").value_or(Json::array())) {
+            if (window["label"] == "hud") return window;
+        }
+        return Json::object();
+    };
+    const auto reads = [&] {
+        return control.run("page.calls", Json{{"label", "hud"}}).value_or(Json::object()).value("current_phase", 0);
+    };
+    const auto none_for = [&](std::chrono::seconds quiet) {
+        const int before = reads();
+        std::this_thread::sleep_for(quiet);
+        return reads() - before;
+    };
+    ASSERT_TRUE(test::eventually([&] { return hud().value("connected", false); }, "the HUD's page"))
+        << test::read_all(work.path() / "out");
+    ASSERT_TRUE(test::eventually([&] { return control.run("page.calls", Json{{"label", "hud"}}).value_or(Json())
+                                                  .contains("ui_bundle"); },
+                                 "the HUD's page loaded"));
+    EXPECT_EQ(none_for(3s), 0) << "reads while hidden";
+
+    const Json talk{{"hotkey", "Ctrl+Alt+Space"}};
+    const int hidden_reads = reads();
+    ASSERT_TRUE(control.run("hotkey.press", talk).has_value());
+    ASSERT_TRUE(test::eventually([&] { return hud().value("visible", false); }, "the HUD shown"));
+    EXPECT_GT(reads(), hidden_reads) << "shown before its page read the phase";
+    const int shown_reads = reads();
+    EXPECT_TRUE(test::eventually([&] { return reads() >= shown_reads + 3; }, "reads while shown"));
+
+    ASSERT_TRUE(control.run("hotkey.release", talk).has_value());
+    ASSERT_TRUE(test::eventually([&] { return !hud().value("visible", true); }, "the HUD hidden again"));
+    std::this_thread::sleep_for(500ms);  // a read on its way as it hid
+    EXPECT_EQ(none_for(3s), 0) << "reads while hidden again";
+}
+
 // The tray reaches the panel: on a session bus with a watcher, the program's icon registers,
 // its menu reads as the program's, and choosing Quit there ends the program as the tray's
 // quit does.

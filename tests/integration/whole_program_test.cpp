@@ -41,6 +41,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -360,6 +361,65 @@ public:
         return shown;
     }
 
+    // The window with this title on the screen, if it is there.
+    [[nodiscard]] std::optional<Window> shown_window(const std::string& title) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes{};
+            char* name = nullptr;
+            if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                XFetchName(m_display, children[i], &name) && name && title == name) {
+                found = children[i];
+            }
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // Whether a window with this title is on the screen and shows, somewhere, a pixel of
+    // this colour.
+    [[nodiscard]] bool shows_colour(const std::string& title, unsigned long red, unsigned long green,
+                                    unsigned long blue) {
+        const auto window = shown_window(title);
+        XWindowAttributes attributes{};
+        if (!window || !XGetWindowAttributes(m_display, *window, &attributes)) return false;
+        XImage* image = XGetImage(m_display, *window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        const auto channel = [](unsigned long pixel, unsigned long mask) {
+            int shift = 0;
+            while (mask && !(mask & 1)) {
+                mask >>= 1;
+                ++shift;
+            }
+            return (pixel >> shift) & mask;
+        };
+        const auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) <= 12; };
+        bool found = false;
+        for (int y = 0; y < image->height && !found; ++y) {
+            for (int x = 0; x < image->width && !found; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                found = near(channel(pixel, image->red_mask), red) && near(channel(pixel, image->green_mask), green) &&
+                        near(channel(pixel, image->blue_mask), blue);
+            }
+        }
+        XDestroyImage(image);
+        return found;
+    }
+
+    // Takes the talk key, as another program that registered it first.
+    void take_talk_key() {
+        const unsigned modifiers = ControlMask | Mod1Mask;
+        XGrabKey(m_display, XKeysymToKeycode(m_display, XK_space), modifiers, DefaultRootWindow(m_display), True,
+                 GrabModeAsync, GrabModeAsync);
+        XSync(m_display, False);
+    }
+
     // Ctrl+Alt+Space, held down in the order a hand presses it.
     void press_talk_key() {
         for (KeySym key : {XK_Control_L, XK_Alt_L, XK_space}) {
@@ -495,8 +555,10 @@ protected:
     }
 
     // Starts the program in test mode with the display's keyboard and clipboard, pointed at
-    // the service double, and waits until its talk key is registered.
-    void start_program(const std::vector<std::string>& extra = {}) {
+    // the service double, and waits until its talk key is registered (unless `registered` is
+    // No: another program holds it).
+    enum class TalkKey { Registered, Taken };
+    void start_program(const std::vector<std::string>& extra = {}, TalkKey talk_key = TalkKey::Registered) {
         std::vector<std::string> args{"--test-control=" + (work.path() / "handover.json").string(),
                                       "--service=" + service_file.string(), "--x11-hotkey", "--x11-paste"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -504,6 +566,7 @@ protected:
         program = std::make_unique<test::Program>(args, work.path(), output, executable);
         ASSERT_TRUE(program->started());
         ASSERT_TRUE(control.connect(work.path() / "handover.json")) << test::read_all(output);
+        if (talk_key == TalkKey::Taken) return;
         ASSERT_TRUE(eventually(
             [&] { return control.run("hotkey.registered", Json{{"hotkey", TALK_KEY}}).value_or(false) == true; },
             "the talk key registered"))
@@ -874,6 +937,34 @@ INSTANTIATE_TEST_SUITE_P(Uploads, WholeProgramRound,
                                            Upload{"StreamedWithTheDisplaysWindows", true,
                                                   "Grüße vom Dienst, neben dem HUD.", true}),
                          [](const ::testing::TestParamInfo<Upload>& info) { return std::string(info.param.name); });
+
+// At start the talk key belongs to another program: the HUD tells so for 8 s. It goes on
+// screen only once its page has read and drawn the failure (never as an empty card while the
+// page loads), and the failure is on screen for the whole 8 s from then.
+TEST_F(WholeProgram, ATalkKeyTakenAtStartIsOnTheHudForItsWholeTime) {
+    desk->take_talk_key();
+    ASSERT_NO_FATAL_FAILURE(start_program({"--x11-windows"}, TalkKey::Taken));
+    // The failure's red dot, as the card of the failed phase draws it.
+    const auto failure_shown = [&] { return desk->shows_colour(HUD_TITLE, 0xE2, 0x56, 0x4B); };
+
+    ASSERT_TRUE(eventually([&] { return desk->shown_window(HUD_TITLE).has_value(); }, "the HUD on the display"))
+        << log_text();
+    const Json reads = control.run("page.calls", Json{{"label", "hud"}}).value_or(Json::object());
+    EXPECT_GE(reads.value("current_phase", 0), 1) << "on screen before its page read the phase";
+    ASSERT_TRUE(eventually(failure_shown, "the failure on the HUD")) << log_text();
+    const auto failure_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !desk->shown_window(HUD_TITLE); }, "the HUD gone")) << log_text();
+    const auto gone_at = std::chrono::steady_clock::now();
+    // Seen by polling: a little of the 8 s may pass before the test sees the failure.
+    const auto readable_ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone_at - failure_at).count();
+    EXPECT_GE(readable_ms, 7500) << "the failure was readable for " << readable_ms << " ms";
+    EXPECT_NE(log_text().find(" " + TALK_KEY + " is used by another app. Choose another talk key in Settings.: "),
+              std::string::npos)
+        << log_text();
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
+}
 
 // The focused window belongs to a process of another user: the paste refuses it with the
 // elevated-window text, the text is kept in the history as not written, and the user's

@@ -333,6 +333,39 @@ TEST(FailRound, LogsSetsFailedAndResetsWithoutShowing) {
     EXPECT_EQ(fake.round_state.lock()->detail, "");
 }
 
+// A HUD whose show still waits for its page to draw (the first show after start, while the
+// page loads) holds its message for the whole time from when it is on screen.
+TEST(HudReset, TheHoldCountsFromWhenTheHudIsOnScreen) {
+    const std::pair<const char*, void (*)(App&)> holds[] = {
+        {"failure", [](App& app) { fail_round(app, "Choose another talk key", "HotKey already registered", 20ms); }},
+        {"refusal", [](App& app) { show_refusal(app, Phase::NotSignedIn, "", 20ms); }},
+        {"out of credits", [](App& app) { show_out_of_credits(app, {OutlookKind::NoResetTime, 0}, 20ms); }},
+        {"release", [](App& app) {
+             set_phase(app, Phase::NotSignedIn, "");
+             schedule_hud_reset(app, 20ms);
+         }},
+    };
+    for (const auto& [name, hold] : holds) {
+        test::FakeApp fake;
+        create_hud(fake);
+        test::LogCapture log;
+        fake.windows.hold_shows();
+        hud_show(fake.app);
+        hold(fake.app);
+        ASSERT_TRUE(wait_for_timers_due_before(fake, 100ms)) << name;
+        EXPECT_NE(phase(fake), Phase::Idle) << name;
+        EXPECT_EQ(log.count("hud hide"), 0) << name;
+
+        const auto on_screen_at = std::chrono::steady_clock::now();
+        fake.windows.finish_show("hud");
+        EXPECT_TRUE(fake.windows.window("hud")->visible) << name;
+        ASSERT_TRUE(log.wait_for("hud hide")) << name;
+        EXPECT_GE(std::chrono::steady_clock::now() - on_screen_at, 20ms) << name;
+        EXPECT_EQ(phase(fake), Phase::Idle) << name;
+        EXPECT_FALSE(fake.windows.window("hud")->visible) << name;
+    }
+}
+
 // A round that starts between a refusal's store and its reset being scheduled keeps its
 // HUD: the reset belongs to the refusal, not to whatever the generation is by then.
 TEST(RefusalReset, ARoundStartedAsTheRefusalGoesOutIsLeftAlone) {

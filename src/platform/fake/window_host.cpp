@@ -1,5 +1,7 @@
 #include "platform/fake/window_host.hpp"
 
+#include <utility>
+
 namespace qf {
 
 namespace {
@@ -62,17 +64,78 @@ bool FakeWindowHost::window_exists(std::string_view label) { return m_state.lock
         body;                                                           \
         return {};                                                      \
     }
-QF_FAKE_WINDOW_OP(show, w.visible = true)
-QF_FAKE_WINDOW_OP(hide, w.visible = false; w.focused = false)
 QF_FAKE_WINDOW_OP(focus, w.focused = true)
 QF_FAKE_WINDOW_OP(unminimize, (void)w)
 QF_FAKE_WINDOW_OP(set_non_activating, w.non_activating = true)
 #undef QF_FAKE_WINDOW_OP
 
+std::vector<std::function<void()>> FakeWindowHost::end_pending_show(Window& w, bool on_screen) {
+    if (on_screen) w.visible = true;
+    w.show_pending = false;
+    return std::exchange(w.when_shown, {});
+}
+
+Status FakeWindowHost::show(std::string_view label) {
+    TRY(check("show", label));
+    auto s = m_state.lock();
+    Window& w = s->windows.find(label)->second;
+    if (!w.visible && s->hold_shows) {
+        w.show_pending = true;
+    } else {
+        w.visible = true;
+    }
+    return {};
+}
+
+void FakeWindowHost::when_shown(std::string_view label, std::function<void()> done) {
+    {
+        auto s = m_state.lock();
+        auto it = s->windows.find(label);
+        if (it != s->windows.end() && it->second.show_pending) {
+            it->second.when_shown.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
+}
+
+Status FakeWindowHost::hide(std::string_view label) {
+    TRY(check("hide", label));
+    std::vector<std::function<void()>> waiting;
+    {
+        auto s = m_state.lock();
+        Window& w = s->windows.find(label)->second;
+        waiting = end_pending_show(w, false);
+        w.visible = false;
+        w.focused = false;
+    }
+    for (auto& done : waiting) done();
+    return {};
+}
+
+void FakeWindowHost::hold_shows(bool hold) { m_state.lock()->hold_shows = hold; }
+
+void FakeWindowHost::finish_show(std::string_view label) {
+    std::vector<std::function<void()>> waiting;
+    {
+        auto s = m_state.lock();
+        auto it = s->windows.find(label);
+        if (it == s->windows.end() || !it->second.show_pending) return;
+        waiting = end_pending_show(it->second, true);
+    }
+    for (auto& done : waiting) done();
+}
+
 Status FakeWindowHost::close(std::string_view label) {
     TRY(check("close", label));
-    auto s = m_state.lock();
-    s->windows.erase(s->windows.find(label));
+    std::vector<std::function<void()>> waiting;
+    {
+        auto s = m_state.lock();
+        auto it = s->windows.find(label);
+        waiting = end_pending_show(it->second, false);
+        s->windows.erase(it);
+    }
+    for (auto& done : waiting) done();
     return {};
 }
 

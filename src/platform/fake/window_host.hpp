@@ -28,6 +28,9 @@ public:
         std::optional<Monitor> current_monitor;
         std::vector<std::string> hashes;
         std::vector<std::string> page_events;
+        // A show held until finish_show, with what waits for it.
+        bool show_pending = false;
+        std::vector<std::function<void()>> when_shown;
     };
     struct Emitted {
         std::string label;
@@ -54,6 +57,7 @@ public:
     Status create_window(const WindowOptions& options) override;
     bool window_exists(std::string_view label) override;
     Status show(std::string_view label) override;
+    void when_shown(std::string_view label, std::function<void()> done) override;
     Status hide(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status unminimize(std::string_view label) override;
@@ -75,6 +79,10 @@ public:
     // Test controls.
     // Operations named here ("create_window", "show", "emit", ...) fail with "injected failure".
     void fail_operation(const std::string& name, bool fail = true);
+    // While held, a show of a hidden window waits, as for its page to draw, until
+    // finish_show puts it on screen.
+    void hold_shows(bool hold = true);
+    void finish_show(std::string_view label);
     void set_cursor(std::optional<CursorPosition> cursor);
     void set_monitors(std::vector<Monitor> monitors, std::optional<Monitor> primary);
     // Changes a window's record in place (sizes, scale, current monitor).
@@ -103,7 +111,10 @@ private:
         std::vector<Emitted> emitted;
         std::vector<std::string> calls;
         std::function<void(const Emitted&)> on_emit;
+        bool hold_shows = false;
     };
+    // Ends a window's pending show, on screen or not, and gives what waited for it.
+    static std::vector<std::function<void()>> end_pending_show(Window& w, bool on_screen);
     Guarded<State> m_state;
     InvokeHandler m_handler;
     bool m_last_unknown = false;

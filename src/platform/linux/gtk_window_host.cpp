@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/guarded.hpp"
 #include "base/text.hpp"
@@ -144,8 +146,16 @@ struct GtkWindowHost::Core : std::enable_shared_from_this<GtkWindowHost::Core> {
     WebKitSettings* settings = nullptr;
     GdkPixbuf* icon = nullptr;
 
+    std::uint64_t last_draw_request = 0;
+
     Frame* frame(std::uint64_t id);
     void build(std::uint64_t id, const WindowOptions& options, const std::string& url);
+    void show(Frame& f);
+    void put_on_screen(Frame& f);
+    void hide(Frame& f);
+    void page_drawn(const std::string& label, std::uint64_t request);
+    void page_gone(Frame& f);
+    void release_waiting(Frame& f);
     void destroy(std::uint64_t id);
     void destroy_all();
     void closed_by_user(std::uint64_t id);
@@ -199,6 +209,14 @@ struct Frame {
     std::string label;
     bool resizable = true;
     bool ignore_cursor_events = false;
+    bool show_when_drawn = false;
+    // Off screen, waiting for the page to draw before going on screen, or on screen.
+    enum class Showing { Off, Drawing, On } showing = Showing::Off;
+    std::uint64_t draw_request = 0;
+    // Its page's process ended: nothing will draw for a show any more.
+    bool page_gone = false;
+    // What waits for the pending show to end (when_shown).
+    std::vector<std::function<void()>> when_shown;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
 
@@ -279,6 +297,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
                                                                            : "it was ended";
     frame->core->log("window " + frame->label + ": its page's process ended: " + why);
+    frame->core->page_gone(*frame);
 }
 
 }  // namespace
@@ -297,6 +316,10 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
         webkit_settings_set_enable_developer_extras(settings, config.developer_tools == DeveloperTools::On);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+        // The pages are small and still: drawn in memory, they need no GL context (and its
+        // buffers) in the web process, and a page drawn while its window was hidden is what
+        // appears the moment the window is shown.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (!config.icon_png.empty()) {
             GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
             const auto* bytes = reinterpret_cast<const guchar*>(config.icon_png.data());
@@ -315,6 +338,7 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     frame->id = id;
     frame->label = options.label;
     frame->resizable = options.resizable;
+    frame->show_when_drawn = options.show_when_drawn;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
@@ -371,12 +395,63 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     // The native window exists from now on, shown or not, as the window manager will see it.
     gtk_widget_realize(window);
     webkit_web_view_load_uri(view, url.c_str());
+    Frame& made = *frame;
     frames.emplace(id, std::move(frame));
 
     if (options.visible) {
-        gtk_widget_show(window);
-        if (options.focused) present(w);
+        show(made);
+        if (options.focused && made.showing == Frame::Showing::On) present(w);
     }
+}
+
+void GtkWindowHost::Core::show(Frame& f) {
+    if (f.showing == Frame::Showing::Drawing) return;
+    if (f.showing == Frame::Showing::On || !f.show_when_drawn) return put_on_screen(f);
+    // Nothing will draw for it: it stays off screen rather than stand there empty.
+    if (f.page_gone) return;
+    f.showing = Frame::Showing::Drawing;
+    f.draw_request = ++last_draw_request;
+    if (auto asked = pages.ask_to_draw(f.label, f.draw_request); !asked) put_on_screen(f);
+}
+
+void GtkWindowHost::Core::put_on_screen(Frame& f) {
+    gtk_widget_show(f.window);
+    f.showing = Frame::Showing::On;
+    (void)pages.show(f.label);
+    release_waiting(f);
+}
+
+void GtkWindowHost::Core::hide(Frame& f) {
+    gtk_widget_hide(f.window);
+    f.showing = Frame::Showing::Off;
+    (void)pages.hide(f.label);
+    release_waiting(f);
+}
+
+void GtkWindowHost::Core::page_drawn(const std::string& label, std::uint64_t request) {
+    std::optional<std::uint64_t> id;
+    {
+        auto held = labels.lock();
+        if (auto it = held->find(label); it != held->end()) id = it->second;
+    }
+    Frame* f = id ? frame(*id) : nullptr;
+    // An answer to a show that a hide or a newer show has overtaken changes nothing.
+    if (f && f->showing == Frame::Showing::Drawing && f->draw_request == request) put_on_screen(*f);
+}
+
+// A show waiting for a page that is gone gives up.
+void GtkWindowHost::Core::page_gone(Frame& f) {
+    f.page_gone = true;
+    if (f.showing != Frame::Showing::Drawing) return;
+    f.showing = Frame::Showing::Off;
+    release_waiting(f);
+}
+
+void GtkWindowHost::Core::release_waiting(Frame& f) {
+    std::vector<std::function<void()>> waiting = std::exchange(f.when_shown, {});
+    // Once the host ends, what waited (the program's timers) may be gone already.
+    if (ended.load()) return;
+    for (auto& done : waiting) done();
 }
 
 void GtkWindowHost::Core::destroy(std::uint64_t id) {
@@ -386,6 +461,7 @@ void GtkWindowHost::Core::destroy(std::uint64_t id) {
     g_signal_handlers_disconnect_by_data(f->view, f);
     g_signal_handlers_disconnect_by_data(f->window, f);
     gtk_widget_destroy(f->window);
+    release_waiting(*f);
     frames.erase(it);
 }
 
@@ -435,10 +511,16 @@ Result<std::unique_ptr<GtkWindowHost>> GtkWindowHost::start(MainLoop& main_loop,
     GtkLoop* loop = TRY(GtkLoop::start(environment));
     std::unique_ptr<GtkWindowHost> host(new GtkWindowHost());
     host->m_core = std::make_shared<Core>(main_loop, pages, opener, *loop, std::move(config));
+    pages.set_drawn_handler([weak = std::weak_ptr<Core>(host->m_core)](const std::string& label, std::uint64_t request) {
+        auto core = weak.lock();
+        if (!core) return;
+        core->gtk.post([core, label, request] { core->page_drawn(label, request); });
+    });
     return host;
 }
 
 GtkWindowHost::~GtkWindowHost() {
+    m_core->pages.set_drawn_handler({});
     m_core->ended.store(true);
     auto core = m_core;
     (void)core->gtk.ask<bool>(
@@ -475,15 +557,24 @@ Status GtkWindowHost::create_window(const WindowOptions& options) {
 bool GtkWindowHost::window_exists(std::string_view label) { return m_core->labels.lock()->contains(label); }
 
 Status GtkWindowHost::show(std::string_view label) {
-    TRY(m_core->change(label, [](Frame& f) { gtk_widget_show(f.window); }));
-    (void)m_core->pages.show(label);
-    return {};
+    return m_core->change(label, [core = m_core.get()](Frame& f) { core->show(f); });
+}
+
+void GtkWindowHost::when_shown(std::string_view label, std::function<void()> done) {
+    auto id = m_core->frame_of(label);
+    if (!id) return done();
+    m_core->gtk.post([core = m_core, id = *id, done = std::move(done)]() mutable {
+        Frame* f = core->frame(id);
+        if (f && f->showing == Frame::Showing::Drawing) {
+            f->when_shown.push_back(std::move(done));
+        } else if (!core->ended.load()) {
+            done();
+        }
+    });
 }
 
 Status GtkWindowHost::hide(std::string_view label) {
-    TRY(m_core->change(label, [](Frame& f) { gtk_widget_hide(f.window); }));
-    (void)m_core->pages.hide(label);
-    return {};
+    return m_core->change(label, [core = m_core.get()](Frame& f) { core->hide(f); });
 }
 
 Status GtkWindowHost::focus(std::string_view label) {

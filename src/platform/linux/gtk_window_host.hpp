@@ -14,13 +14,15 @@
 // click-through window has an empty input region; "always on top", "skip taskbar" (and
 // pager), decorations, resizing, transparency and minimum sizes are the window's
 // attributes. A window the user closes (or whose page closes itself) is destroyed, and so
-// is its token, as if the core had closed it.
+// is its token, as if the core had closed it. A window that shows when drawn stays off
+// screen on a show until its page has answered the page host's draw request; a hide first
+// calls the show off.
 //
 // Web views: they share one ephemeral web context (nothing of the pages is kept on
-// disk); they never leave the page host's origin and open no other window: a link the
-// user follows to an http or https address goes to the URL opener instead. Requests for
-// devices, location or notifications are refused. Developer tools are available only in
-// debug builds.
+// disk) and draw without GL; they never leave the page host's origin and open no other
+// window: a link the user follows to an http or https address goes to the URL opener
+// instead. Requests for devices, location or notifications are refused. Developer tools
+// are available only in debug builds.
 
 #include <chrono>
 #include <functional>
@@ -76,6 +78,7 @@ public:
     Status create_window(const WindowOptions& options) override;
     bool window_exists(std::string_view label) override;
     Status show(std::string_view label) override;
+    void when_shown(std::string_view label, std::function<void()> done) override;
     Status hide(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status unminimize(std::string_view label) override;

@@ -8,6 +8,9 @@ std::string_view page_bridge_script() {
     //   core -> page: {"type":"reply","id":N,"ok":true,"value":V} or {...,"ok":false,"error":E}
     //                 {"type":"dom-event","name":"quota-changed"}, {"type":"hash","hash":"hotkey"},
     //                 {"type":"event","event":"phase","payload":{...}}, {"type":"focus"}, {"type":"close"}
+    //                 {"type":"draw","id":N}: draw what the window is to show, answered by
+    //   page -> core: {"type":"drawn","id":N} once the page's beforeShow handler has run
+    //                 (at once for a page that set none by its load)
     static constexpr std::string_view SCRIPT = R"js('use strict';
 (() => {
   if (Object.prototype.hasOwnProperty.call(window, '__QUILLFEN__')) return;
@@ -19,6 +22,9 @@ std::string_view page_bridge_script() {
   const waiting = [];
   let nextId = 1;
   let lost = false;
+  let drawHandler = null;
+  let loaded = false;
+  const drawsAsked = [];
 
   socket.addEventListener('open', () => {
     for (const text of waiting) socket.send(text);
@@ -50,6 +56,10 @@ std::string_view page_bridge_script() {
         // the window from closing itself later.
         if (typeof m.hash === 'string') location.replace('#' + m.hash);
         break;
+      case 'draw':
+        if (!Number.isSafeInteger(m.id)) return;
+        if (drawHandler || loaded) draw(m.id); else drawsAsked.push(m.id);
+        break;
       case 'focus':
         window.focus();
         break;
@@ -60,6 +70,24 @@ std::string_view page_bridge_script() {
         // Framework events ("phase"): no page listens for them.
         break;
     }
+  });
+
+  function draw(id) {
+    Promise.resolve().then(() => (drawHandler ? drawHandler() : undefined)).catch(() => {}).then(() => {
+      if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'drawn', id }));
+    });
+  }
+
+  // The page's handler for a coming show: its window goes on screen once the handler's
+  // promise settles. A page without one is answered at once after its load.
+  function beforeShow(handler) {
+    if (typeof handler !== 'function') throw new TypeError('beforeShow needs a function');
+    drawHandler = handler;
+    for (const id of drawsAsked.splice(0)) draw(id);
+  }
+  window.addEventListener('load', () => {
+    loaded = true;
+    for (const id of drawsAsked.splice(0)) draw(id);
   });
 
   function invoke(cmd, args = {}) {
@@ -79,7 +107,7 @@ std::string_view page_bridge_script() {
   }
 
   Object.defineProperty(window, '__QUILLFEN__', {
-    value: Object.freeze({ core: Object.freeze({ invoke }) }),
+    value: Object.freeze({ core: Object.freeze({ invoke, beforeShow }) }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

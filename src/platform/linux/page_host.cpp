@@ -67,6 +67,9 @@ std::string with_bridge(std::string html, std::string_view token) {
 
 PageReply not_found() { return PageReply{404, {}, {}}; }
 
+// Asks a page to draw what it is to show before its window goes on screen.
+Json draw_message(std::uint64_t request) { return Json{{"type", "draw"}, {"id", request}}; }
+
 PageReply json_reply(unsigned status, const Json& value) {
     return PageReply{status, {{"Content-Type", "application/json"}}, dump_compact(value)};
 }
@@ -127,6 +130,10 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
         LogicalSize inner_size;
         std::weak_ptr<PageConnection> page;
         std::optional<Clock::time_point> launch_pending_until;
+        // The page's unanswered request to draw before its window goes on screen.
+        std::optional<std::uint64_t> draw_request;
+        // What the page invoked, by command (counted only while tests control the host).
+        std::map<std::string, std::uint64_t, std::less<>> calls;
     };
     // The window's page under its token, with the location hash it starts with.
     static std::string page_target(const Window& w) {
@@ -171,6 +178,8 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     }
     Guarded<Registry> registry;
     Guarded<InvokeHandler> handler;
+    Guarded<std::function<void(const std::string&, std::uint64_t)>> drawn_handler;
+    std::atomic<bool> counting_calls{false};
     Guarded<std::shared_ptr<TestCommands>> test_commands;
     Guarded<std::string> test_token;
 
@@ -289,6 +298,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     void socket_opened(const std::string& label, const std::shared_ptr<PageConnection>& connection) override {
         std::shared_ptr<PageConnection> previous;
         bool known = false;
+        std::optional<std::uint64_t> draw_request;
         {
             auto r = registry.lock();
             if (auto it = r->windows.find(label); it != r->windows.end()) {
@@ -296,11 +306,13 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
                 previous = it->second.page.lock();
                 it->second.page = connection;
                 it->second.launch_pending_until.reset();
+                draw_request = it->second.draw_request;
             }
         }
         // One socket per window: the newest page (after a reload, say) is the window's page.
         if (previous && previous != connection) previous->close();
         if (!known) connection->close();
+        if (known && draw_request) connection->send(dump_compact(draw_message(*draw_request)));
     }
 
     void socket_closed(const std::string& label, const std::shared_ptr<PageConnection>& connection) override {
@@ -312,11 +324,22 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
 
     void socket_message(const std::string& label, const std::shared_ptr<PageConnection>& connection,
                         std::string text) override {
+        auto message = parse_json(text);
+        // A page's answer to a draw request is no call and gets no answer.
+        if (message && message->is_object()) {
+            const auto type = message->find("type");
+            if (type != message->end() && type->is_string() && type->get<std::string>() == "drawn") {
+                const auto drawn = message->find("id");
+                if (drawn != message->end() && drawn->is_number_unsigned()) {
+                    page_drawn(label, connection, drawn->get<std::uint64_t>());
+                }
+                return;
+            }
+        }
         // The page waits for an answer to every id it sent, so a message is answered
         // whenever its id can be read: from the parsed message, or, when the parser refused
         // the text, by a bounded scan of its outermost object. Without one there is nobody
         // to answer.
-        auto message = parse_json(text);
         std::optional<std::uint64_t> id;
         if (!message) {
             id = scan_top_level_unsigned(text, "id");
@@ -331,6 +354,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
             request.malformed = "page message not an invoke: " + std::string(*why);
         } else {
             request.command = message->find("cmd")->get<std::string>();
+            if (counting_calls.load()) count_call(label, request.command);
             if (const auto args = message->find("args"); args != message->end()) request.args = std::move(*args);
         }
         main_loop.post([self = shared_from_this(), request = std::move(request)]() mutable {
@@ -353,6 +377,26 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
         const auto args = message.find("args");
         if (args != message.end() && !args->is_object()) return "`args` is not an object";
         return std::nullopt;
+    }
+
+    // The answer to a draw request, from the window's current page only.
+    void page_drawn(const std::string& label, const std::shared_ptr<PageConnection>& connection,
+                    std::uint64_t request) {
+        {
+            auto r = registry.lock();
+            auto it = r->windows.find(label);
+            if (it == r->windows.end() || it->second.page.lock() != connection || it->second.draw_request != request) {
+                return;
+            }
+            it->second.draw_request.reset();
+        }
+        auto drawn = *drawn_handler.lock();
+        if (drawn) drawn(label, request);
+    }
+
+    void count_call(const std::string& label, const std::string& command) {
+        auto r = registry.lock();
+        if (auto it = r->windows.find(label); it != r->windows.end()) ++it->second.calls[command];
     }
 
     // --- windows --------------------------------------------------------------------------
@@ -504,6 +548,21 @@ Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCo
         return out;
     });
     if (!listed) return fail(listed.error());
+    auto counted = commands->add("page.calls", [weak](const Json& args) -> Result<Json> {
+        auto state = weak.lock();
+        if (!state) return fail("the page host has stopped");
+        if (!args.is_object() || !args.contains("label") || !args["label"].is_string()) {
+            return fail("page.calls needs {\"label\": TEXT}");
+        }
+        auto r = state->registry.lock();
+        auto it = r->windows.find(args["label"].get<std::string>());
+        if (it == r->windows.end()) return fail("window not found");
+        Json out = Json::object();
+        for (const auto& [command, count] : it->second.calls) out[command] = count;
+        return out;
+    });
+    if (!counted) return fail(counted.error());
+    m_state->counting_calls.store(true);
     *m_state->test_commands.lock() = std::move(commands);
     *m_state->test_token.lock() = token;
     return TestControlHandover{base_url(), token};
@@ -567,7 +626,22 @@ Status PageHost::hide(std::string_view label) {
     return m_state->edit(label, [](State::Window& w) {
         w.visible = false;
         w.focused = false;
+        w.draw_request.reset();
     });
+}
+
+// A browser window cannot be held off screen until its page has drawn; the host never
+// waits for one.
+void PageHost::when_shown(std::string_view, std::function<void()> done) { done(); }
+
+Status PageHost::ask_to_draw(std::string_view label, std::uint64_t request) {
+    TRY(m_state->edit(label, [request](State::Window& w) { w.draw_request = request; }));
+    // A page that connects meanwhile is asked when it does; asking twice is harmless.
+    return m_state->send_to(label, draw_message(request));
+}
+
+void PageHost::set_drawn_handler(std::function<void(const std::string& label, std::uint64_t request)> handler) {
+    *m_state->drawn_handler.lock() = std::move(handler);
 }
 
 Status PageHost::focus(std::string_view label) {

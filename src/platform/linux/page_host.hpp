@@ -84,8 +84,16 @@ public:
     // line or to another program.
     [[nodiscard]] Result<std::string> page_address(std::string_view label);
 
+    // Asks the window's page to draw what it is to show, before the window goes on screen:
+    // at once when the page is connected, else when it connects. Its answer goes to the
+    // drawn handler with the same request number. Hiding the window forgets the request.
+    [[nodiscard]] Status ask_to_draw(std::string_view label, std::uint64_t request);
+    // Called, on the host's own thread, when a window's page has drawn for a request.
+    void set_drawn_handler(std::function<void(const std::string& label, std::uint64_t request)> handler);
+
     // Serves the test-control channel with `commands`, to which it adds "page.open"
-    // ({"label"} -> {"url"}) and "page.windows" (the state of every window). Requests are
+    // ({"label"} -> {"url"}), "page.windows" (the state of every window) and "page.calls"
+    // ({"label"} -> {command: how many times that window's page invoked it}). Requests are
     // POST /_qf/test {"command", "args"} with "Authorization: Bearer TOKEN"; the reply is
     // {"ok": true, "value"} or {"ok": false, "error"}.
     [[nodiscard]] Result<TestControlHandover> enable_test_control(std::shared_ptr<TestCommands> commands);
@@ -99,6 +107,7 @@ public:
     Status create_window(const WindowOptions& options) override;
     bool window_exists(std::string_view label) override;
     Status show(std::string_view label) override;
+    void when_shown(std::string_view label, std::function<void()> done) override;
     Status hide(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status unminimize(std::string_view label) override;

@@ -24,6 +24,8 @@
 // (rejects with args.text), held (held).
 //
 // Test commands: host.create, host.close, host.page_event, host.hash, host.emit (windows);
+// host.draw {label} (asks the page to draw before a show; gives the request's number) and
+// host.drawn ({label, request} of each answered request);
 // host.reply {command, resolve | reject | hold, once} (a standing reply, or one used once
 // before the standing one); host.ui {locale, setting} (the bundle's language);
 // host.invocations {command?} ({label, command, args} in call order); host.held {command}
@@ -309,6 +311,9 @@ struct Recorder {
     std::string locale = "en";
     std::string setting = "system";
     DoubleBackend* backend = nullptr;
+    // The draw requests asked of pages, and the ones they answered ({label, request}).
+    std::uint64_t draw_requests = 0;
+    std::vector<Json> drawn;
 
     // The bundle's language is the core's too: the real bodies' texts come in it.
     void set_language(std::string new_locale, std::string new_setting) {
@@ -321,6 +326,7 @@ struct Recorder {
         invocations.clear();
         held.clear();
         scripts.clear();
+        drawn.clear();
         set_language("en", "system");
     }
 };
@@ -460,6 +466,14 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
              auto event = TRY_PREFIXED("host.emit: ", text_arg(args, "event"));
              return ok(host.emit(label, event, args.value("payload", Json())));
          }},
+        {"host.draw",
+         [&host, &recorder](const Json& args) -> Result<Json> {
+             auto label = TRY_PREFIXED("host.draw: ", text_arg(args, "label"));
+             const std::uint64_t request = ++recorder.draw_requests;
+             TRY(host.ask_to_draw(label, request));
+             return Json(request);
+         }},
+        {"host.drawn", [&recorder](const Json&) -> Result<Json> { return Json(recorder.drawn); }},
         {"host.reply",
          [&recorder](const Json& args) -> Result<Json> {
              auto command = TRY(text_arg(args, "command"));
@@ -616,6 +630,9 @@ int main(int argc, char** argv) {
         recorder.backend = backend.get();
     }
     (*host)->set_invoke_handler([&recorder](InvokeRequest request) { return handle(recorder, std::move(request)); });
+    (*host)->set_drawn_handler([&main_loop, &recorder](const std::string& label, std::uint64_t request) {
+        main_loop.post([&recorder, label, request] { recorder.drawn.push_back(Json{{"label", label}, {"request", request}}); });
+    });
     auto commands = std::make_shared<TestCommands>();
     auto control = (*host)->enable_test_control(commands);
     Status ready = check_argument_table();
