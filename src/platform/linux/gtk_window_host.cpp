@@ -25,6 +25,13 @@ namespace {
 
 struct Frame;
 
+// Memory-pressure limits of the web and network processes, in MiB of their own memory and
+// fractions of it: well above what the pages take when idle. The poll is WebKit's default.
+constexpr unsigned WEB_MEMORY_LIMIT_MIB = 128;
+constexpr double WEB_MEMORY_CONSERVATIVE = 0.5;
+constexpr double WEB_MEMORY_STRICT = 0.75;
+constexpr double WEB_MEMORY_POLL_SECONDS = 30;
+
 std::int32_t clamp_to_int(double value) {
     if (std::isnan(value)) return 0;
     value = std::round(value);
@@ -106,6 +113,31 @@ bool is_pages_address(std::string_view address, std::string_view origin) {
 bool is_web_link(std::string_view address) {
     std::string lowered = ascii_lowered(address.substr(0, 8));
     return lowered.starts_with("http://") || lowered.starts_with("https://");
+}
+
+// The pages' web context: nothing of the pages kept on disk (no cookies, storage or cache),
+// caches sized for a viewer of single documents, and memory-pressure limits for its web and
+// network processes, which then give back what they can once they grow past them.
+WebKitWebContext* make_web_context() {
+    // These limits stand in for WebKit's watch of the whole system's memory, which would
+    // otherwise read /proc every few seconds for as long as the program runs. (Read when the
+    // context is made; nothing else in the program sets a variable of the environment.)
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_MEMORY_LIMIT_MIB);
+    // Strict first: each must stay above the conservative one.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, WEB_MEMORY_STRICT);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, WEB_MEMORY_CONSERVATIVE);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, WEB_MEMORY_POLL_SECONDS);
+    // The network process reads them here, before it starts.
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
 }
 
 // Raises the window and asks for the focus with the server's time, which window managers
@@ -309,9 +341,7 @@ Frame* GtkWindowHost::Core::frame(std::uint64_t id) {
 
 void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, const std::string& url) {
     if (!context) {
-        // Nothing of the pages is kept on disk: no cookies, storage or cache.
-        context = webkit_web_context_new_ephemeral();
-        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        context = make_web_context();
         settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, config.developer_tools == DeveloperTools::On);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -364,8 +394,10 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     gtk_window_set_default_size(w, width, height);
     if (!options.resizable) hold_size(w, width, height);
 
+    // The pages share one web process: each new view is related to one that lives already.
+    WebKitWebView* related = frames.empty() ? nullptr : frames.begin()->second->view;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                              nullptr));
+                                              "related-view", related, nullptr));
     frame->view = view;
     // The web view's size request is the window's smallest inner size.
     if (options.resizable && options.min_inner_size) {
