@@ -1,6 +1,6 @@
 // The HUD window on the display: from the call that shows it (its placement's questions, the
-// move and the show, as the round makes them) to the window being mapped, as another X
-// client sees it; and the memory the windows take, the program's and its web process's,
+// move and the show, as the round makes them, with the page's draw before it) to the window
+// being mapped, as another X client sees it; and the memory the windows take, the program's and its web process's,
 // with the HUD hidden and shown.
 //
 // Needs an X display, preferably with a window manager:
@@ -23,6 +23,7 @@
 #include "platform/main_loop.hpp"
 #include "round/round_state.hpp"
 #include "surface/app_context.hpp"
+#include "surface/setup.hpp"
 
 #include <X11/Xlib.h>
 #undef Status
@@ -125,19 +126,8 @@ void BM_HudShownToMapped(benchmark::State& state) {
         state.SkipWithError(host.error().c_str());
     } else {
         WindowHost& windows = **host;
-        WindowOptions hud;
-        hud.label = std::string(HUD_LABEL);
-        hud.page = "index.html";
+        WindowOptions hud = hud_window_options();
         hud.title = "qf-bench-hud";
-        hud.inner_size = HUD_SIZE;
-        hud.resizable = false;
-        hud.visible = false;
-        hud.transparent = true;
-        hud.decorations = false;
-        hud.always_on_top = true;
-        hud.focused = false;
-        hud.skip_taskbar = true;
-        hud.shadow = false;
         (void)windows.create_window(hud);
         (void)windows.set_non_activating(HUD_LABEL);
         (void)windows.set_ignore_cursor_events(HUD_LABEL, true);
