@@ -124,7 +124,8 @@ public:
     // Calls `done` once the window is on screen after a show that waits for its page, or at
     // once when no such show is pending (the window is on screen, hidden, or does not exist).
     // A pending show that ends otherwise (the window hidden or closed first, its page gone)
-    // calls it then. `done` may run on any thread; it must not block.
+    // calls it then. `done` runs on the calling thread or the main thread (never once the
+    // main loop has ended); it must not block.
     virtual void when_shown(std::string_view label, std::function<void()> done) = 0;
     [[nodiscard]] virtual Status hide(std::string_view label) = 0;
     [[nodiscard]] virtual Status focus(std::string_view label) = 0;

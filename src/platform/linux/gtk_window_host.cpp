@@ -481,9 +481,10 @@ void GtkWindowHost::Core::page_gone(Frame& f) {
 
 void GtkWindowHost::Core::release_waiting(Frame& f) {
     std::vector<std::function<void()>> waiting = std::exchange(f.when_shown, {});
-    // Once the host ends, what waited (the program's timers) may be gone already.
-    if (ended.load()) return;
-    for (auto& done : waiting) done();
+    if (waiting.empty()) return;
+    main_loop.post([waiting = std::move(waiting)] {
+        for (const auto& done : waiting) done();
+    });
 }
 
 void GtkWindowHost::Core::destroy(std::uint64_t id) {
@@ -599,8 +600,8 @@ void GtkWindowHost::when_shown(std::string_view label, std::function<void()> don
         Frame* f = core->frame(id);
         if (f && f->showing == Frame::Showing::Drawing) {
             f->when_shown.push_back(std::move(done));
-        } else if (!core->ended.load()) {
-            done();
+        } else {
+            core->main_loop.post(std::move(done));
         }
     });
 }
