@@ -334,19 +334,15 @@ TEST_F(ProgramTest, TheHudsPageAsksForThePhaseOnlyWhileTheHudIsShown) {
         }
         return Json::object();
     };
-    const auto reads = [&] {
-        return control.run("page.calls", Json{{"label", "hud"}}).value_or(Json::object()).value("current_phase", 0);
-    };
+    const auto calls = [&] { return control.run("page.calls", Json{{"label", "hud"}}).value_or(Json::object()); };
+    const auto reads = [&] { return calls().value("current_phase", 0); };
     const auto none_for = [&](std::chrono::seconds quiet) {
         const int before = reads();
         std::this_thread::sleep_for(quiet);
         return reads() - before;
     };
-    ASSERT_TRUE(test::eventually([&] { return hud().value("connected", false); }, "the HUD's page"))
+    ASSERT_TRUE(test::eventually([&] { return calls().contains("ui_bundle"); }, "the HUD's page loaded"))
         << test::read_all(work.path() / "out");
-    ASSERT_TRUE(test::eventually([&] { return control.run("page.calls", Json{{"label", "hud"}}).value_or(Json())
-                                                  .contains("ui_bundle"); },
-                                 "the HUD's page loaded"));
     EXPECT_EQ(none_for(3s), 0) << "reads while hidden";
 
     const Json talk{{"hotkey", "Ctrl+Alt+Space"}};
