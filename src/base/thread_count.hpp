@@ -1,6 +1,6 @@
 #pragma once
 // The threads of one kind that are still running, and a wait until none is: for whoever
-// must outlive what those threads use (a test's fakes, the program's audio output).
+// must outlive what those threads use (a test's fakes, the program's audio devices).
 
 #include <chrono>
 
@@ -15,9 +15,14 @@ public:
     // drops it with its body.
     class Entry {
     public:
-        explicit Entry(ThreadCount& count) : m_count(count) { ++*m_count.m_running.lock(); }
+        explicit Entry(ThreadCount& count) : m_count(count) {
+            auto running = m_count.m_running.lock();
+            ++*running;
+        }
         ~Entry() {
-            --*m_count.m_running.lock();
+            auto running = m_count.m_running.lock();
+            --*running;
+            // Under the lock: a waiter that sees none running returns only after this.
             m_count.m_running.notify_all();
         }
         Entry(const Entry&) = delete;

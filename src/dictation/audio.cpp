@@ -6,8 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "state/log.hpp"
+#include "base/no_destructor.hpp"
 #include "base/thread.hpp"
+#include "base/thread_count.hpp"
+#include "state/log.hpp"
 
 namespace qf {
 
@@ -15,12 +17,11 @@ std::atomic<bool> MIC_PROBE_ACTIVE{false};
 
 namespace {
 
-// Probe threads still running, up to and including their log line.
-Guarded<int> PROBE_THREADS{0};
-
-void probe_thread_ended() {
-    --*PROBE_THREADS.lock();
-    PROBE_THREADS.notify_all();
+// Probe threads still running, up to and including their log line. Never destroyed: a
+// probe that outlives the wait at quit counts itself out while the process exits.
+ThreadCount& probe_threads() {
+    static NoDestructor<ThreadCount> running;
+    return *running;
 }
 
 // Time constant of the level's fall, in seconds.
@@ -119,21 +120,17 @@ void stop_capture(std::unique_ptr<InputStream> stream) { stream.reset(); }
 
 void start_mic_probe(AudioInput& input) {
     if (MIC_PROBE_ACTIVE.exchange(true)) return;
-    ++*PROBE_THREADS.lock();
-    auto started = spawn_detached([&input] {
+    auto started = spawn_detached([&input, counted = std::make_shared<ThreadCount::Entry>(probe_threads())]() mutable {
         probe_microphone(input);
-        probe_thread_ended();
+        counted.reset();
     });
     if (!started) {
-        probe_thread_ended();
         MIC_PROBE_ACTIVE.store(false);
         log_line("microphone access probe not started: " + started.error());
     }
 }
 
-bool wait_for_mic_probes_for_test(std::chrono::milliseconds timeout) {
-    return PROBE_THREADS.lock().wait_for(timeout, [](int running) { return running == 0; });
-}
+bool wait_for_mic_probes(std::chrono::milliseconds timeout) { return probe_threads().wait_for_none(timeout); }
 
 void probe_microphone(AudioInput& input) {
     auto outcome = [&]() -> Result<void, MicError> {

@@ -76,12 +76,11 @@ void stop_capture(std::unique_ptr<InputStream> stream);
 
 // Starts the one-off access probe unless one is running. When no thread can be started the
 // flag is cleared again and the failure logged, so later presses are not refused forever.
-// `input` must outlive the probe.
+// `input` must outlive the probe: see wait_for_mic_probes.
 void start_mic_probe(AudioInput& input);
 
-// Test hook: waits until no probe thread runs any more (not even its last log line);
-// false on timeout.
-[[nodiscard]] bool wait_for_mic_probes_for_test(std::chrono::milliseconds timeout);
+// Waits until no probe thread runs any more (not even its last log line); false on timeout.
+[[nodiscard]] bool wait_for_mic_probes(std::chrono::milliseconds timeout);
 
 // The probe's body: opens the default input device once, without starting it, clears
 // MIC_PROBE_ACTIVE and logs the outcome.

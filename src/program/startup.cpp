@@ -17,6 +17,7 @@
 #include "base/task_runtime.hpp"
 #include "base/thread.hpp"
 #include "paste/inject.hpp"
+#include "dictation/audio.hpp"
 #include "dictation/recording_cue_player.hpp"
 #include "round/finish_round.hpp"
 #include "round/live_round.hpp"
@@ -55,6 +56,9 @@ namespace qf {
 namespace {
 
 std::atomic<std::size_t> g_config_stack_bytes{0};
+
+// How long the end waits for a microphone-access probe that is still opening the device.
+constexpr std::chrono::seconds MIC_PROBE_END_LIMIT{5};
 
 // The registry's stand-in file in the app-data folder.
 constexpr const char* REGISTRY_FILE_NAME = "registry.json";
@@ -277,6 +281,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // runtime, the uploads' API and the clipboard and keyboard they use.
     if (!stop_finishing_tasks(*app, std::chrono::seconds(5))) log_line("a round was still finishing at exit");
     if (!wait_for_reminder_threads(std::chrono::seconds(2))) log_line("a recording reminder was still playing at exit");
+    // Likewise a microphone-access probe's thread and the audio input it opens; the probe's
+    // device queries have time limits of their own.
+    if (!wait_for_mic_probes(MIC_PROBE_END_LIMIT)) log_line("the microphone access probe was still running at exit");
     return exit_code;
 }
 

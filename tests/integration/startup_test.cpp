@@ -20,6 +20,7 @@
 #include "state/settings.hpp"
 #include "base/thread.hpp"
 #include "upload/request_in_flight.hpp"
+#include "platform/audio_input.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "support/audio_signals.hpp"
 #include "support/eventually.hpp"
@@ -220,6 +221,65 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
     EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(platform.keyboard.events().empty());
     EXPECT_EQ(platform.clipboard.content().text, std::nullopt);
+}
+
+// A microphone whose device query blocks until it is answered.
+class SlowMicrophone final : public AudioInput {
+public:
+    std::unique_ptr<InputDevice> default_device() override {
+        auto state = m_state.lock();
+        ++state->asking;
+        m_state.notify_all();
+        state.wait([](const State& s) { return s.answered; });
+        --state->asking;
+        return nullptr;
+    }
+    void answer() {
+        auto state = m_state.lock();
+        state->answered = true;
+        m_state.notify_all();
+    }
+    [[nodiscard]] int asking() { return m_state.lock()->asking; }
+
+private:
+    struct State {
+        int asking = 0;
+        bool answered = false;
+    };
+    Guarded<State> m_state;
+};
+
+// A quit while the microphone-access probe still waits for the device ends the program only
+// after the probe: the audio input it uses ends with the program's services.
+TEST_F(StartupTest, QuitWaitsForAMicrophoneProbeStillOpeningTheDevice) {
+    TestPlatform platform;
+    Seen seen;
+    SlowMicrophone microphone;
+    StartupSteps steps = seen.steps();
+    steps.setup_app = [&microphone, inner = steps.setup_app](App& app) {
+        start_mic_probe(microphone);
+        return inner(app);
+    };
+    std::atomic<int> exit_code{-1};
+    std::thread loop([&] {
+        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, std::move(steps));
+    });
+    ASSERT_TRUE(test::eventually([&] { return microphone.asking() == 1 && seen.setups.load() == 1; },
+                                 "the probe to ask for the device"));
+    ASSERT_TRUE(platform.tray.click("quit").has_value());
+    // The device answers only once the loop has ended and the end of the program has begun.
+    std::thread device([&] {
+        EXPECT_TRUE(test::eventually([&] { return !platform.main_loop.running(); }, "the loop to end"));
+        microphone.answer();
+    });
+    loop.join();
+    const bool probe_done_at_end = wait_for_mic_probes(0ms);
+    device.join();
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_TRUE(probe_done_at_end);
+    EXPECT_FALSE(MIC_PROBE_ACTIVE.load());
+    // Before this test's microphone goes, whatever the outcome.
+    ASSERT_TRUE(wait_for_mic_probes(test::EVENTUALLY_DEADLINE));
 }
 
 TEST_F(StartupTest, ConfigurationThreadHasAnEightMebibyteStack) {

@@ -263,7 +263,7 @@ void wait_for_probe(test::LogCapture& log, const std::string& line) {
     ASSERT_TRUE(log.wait_for(line)) << line;
     EXPECT_FALSE(MIC_PROBE_ACTIVE.load());
     // The thread must be gone before the test's microphone and the process go away.
-    ASSERT_TRUE(wait_for_mic_probes_for_test(std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for_mic_probes(std::chrono::seconds(5)));
 }
 
 TEST(MicProbe, OpensTheDeviceOnceWithoutStartingIt) {
@@ -302,7 +302,7 @@ TEST(MicProbe, OneAtATime) {
     FileMicrophone mic;
     MIC_PROBE_ACTIVE.store(true);  // a probe is running
     start_mic_probe(mic);
-    ASSERT_TRUE(wait_for_mic_probes_for_test(test::EVENTUALLY_DEADLINE));  // none started, or it has ended
+    ASSERT_TRUE(wait_for_mic_probes(test::EVENTUALLY_DEADLINE));  // none started, or it has ended
     EXPECT_EQ(mic.streams_built(), 0);
     EXPECT_TRUE(MIC_PROBE_ACTIVE.load());
     MIC_PROBE_ACTIVE.store(false);
