@@ -79,7 +79,7 @@ public:
 
     // In blocks of 10 ms, at once or each when its time has come.
     void deliver(std::span<const float> samples, Arrival arrival = Arrival::AtOnce) {
-        qf::InputDataCallback callback = *m_callback.lock();
+        qf::InputDataCallback callback = m_callback.copy();
         const auto start = Clock::now();
         std::size_t block = 0;
         for (std::size_t at = 0; at < samples.size(); at += BLOCK_FRAMES * CHANNELS, ++block) {
@@ -100,7 +100,7 @@ private:
         qf::Result<std::unique_ptr<qf::InputStream>, qf::InputError> build_stream(const qf::InputConfig&,
                                                                               qf::InputDataCallback on_data,
                                                                               qf::StreamErrorCallback) override {
-            *m_owner.m_callback.lock() = std::move(on_data);
+            m_owner.m_callback.set(std::move(on_data));
             return std::unique_ptr<qf::InputStream>(std::make_unique<Stream>());
         }
 

@@ -225,7 +225,7 @@ std::optional<std::uint32_t> server_recording_limit() {
 void reset_quota_module_for_test() {
     QUOTA_STATE.clear_poison_for_test();
     RECORDING_LIMIT_CACHE.clear_poison_for_test();
-    *QUOTA_STATE.lock() = QuotaState{};
+    QUOTA_STATE.set(QuotaState{});
     RECORDING_LIMIT_CACHE.lock()->reset();
     UPLOAD_OGG_OPUS.store(false);
     UPLOAD_STREAMING.store(false);

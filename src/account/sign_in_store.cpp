@@ -12,14 +12,14 @@ Guarded<std::function<void(const Session&)>> g_store_hook;
 }  // namespace
 
 void set_sign_in_store_hook_for_test(std::function<void(const Session&)> hook) {
-    *g_store_hook.lock() = std::move(hook);
+    g_store_hook.set(std::move(hook));
 }
 
 Result<void, AppError> record_history_owner(CredentialStore& store, const Session& session) {
     auto sign_in = SIGN_IN_LOCK.lock();  // poisoned or not, it is used
     auto claim = claim_history_owner(session.user_id);
     if (!claim) return fail(error_with_key("error.local_storage", claim.error()));
-    if (auto hook = *g_store_hook.lock()) hook(session);
+    if (auto hook = g_store_hook.copy()) hook(session);
     Status stored;
     {
         auto guard = SESSION_LOCK.lock();  // poisoned or not, it is used

@@ -103,7 +103,10 @@ public:
         return out ? RecvStatus::Value : RecvStatus::Closed;
     }
 
-    std::optional<T> try_recv() { return pop(*m_state->lock()); }
+    std::optional<T> try_recv() {
+        auto state = m_state->lock();
+        return pop(*state);
+    }
 
     [[nodiscard]] bool closed() {
         auto state = m_state->lock();

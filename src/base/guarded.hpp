@@ -7,7 +7,8 @@
 // that a path may still choose to use it.
 //
 // A holder may wait for the value to change (the lock is released while it waits); whoever
-// changes what a waiter waits for calls notify_all, with or without the lock.
+// changes what a waiter waits for calls notify_all, under the lock wherever a waiter that
+// sees the change may end the Guarded's life (the notify would then reach a destroyed one).
 
 #include <atomic>
 #include <chrono>
@@ -41,9 +42,15 @@ public:
         [[nodiscard]] bool poisoned() const {
             return m_owner->m_poisoned.load(std::memory_order_acquire);
         }
-        T& operator*() { return m_owner->m_value; }
+        // The value, only through a guard that is a variable: the lock of a temporary guard
+        // ends with its expression while a reference to the value may live on (a range-for
+        // over `*x.lock()` runs its body unlocked). copy, set and exchange serve the
+        // one-expression uses. A member reached through -> is used within its expression.
+        T& operator*() & { return m_owner->m_value; }
+        const T& operator*() const& { return m_owner->m_value; }
+        T& operator*() && = delete;
+        const T& operator*() const&& = delete;
         T* operator->() { return &m_owner->m_value; }
-        const T& operator*() const { return m_owner->m_value; }
         const T* operator->() const { return &m_owner->m_value; }
 
         // Releases the lock until `ready(value)` holds, then holds it again.
@@ -86,6 +93,24 @@ public:
     [[nodiscard]] Guard lock() {
         m_mutex.lock();
         return Guard(this);
+    }
+
+    // A copy of the value, taken under the lock.
+    [[nodiscard]] T copy() {
+        auto held = lock();
+        return *held;
+    }
+
+    // Replaces the value under the lock.
+    void set(T value) {
+        auto held = lock();
+        *held = std::move(value);
+    }
+
+    // Replaces the value under the lock and gives the one it held.
+    [[nodiscard]] T exchange(T value) {
+        auto held = lock();
+        return std::exchange(*held, std::move(value));
     }
 
     // Wakes the holders waiting in Guard::wait to look at the value again.

@@ -545,7 +545,7 @@ public:
     }
     // Read by workers between steps without taking the lock.
     [[nodiscard]] bool failed() const { return m_failed.load(std::memory_order_acquire); }
-    [[nodiscard]] std::optional<std::string> take() { return *m_text.lock(); }
+    [[nodiscard]] std::optional<std::string> take() { return m_text.copy(); }
 
 private:
     Guarded<std::optional<std::string>> m_text;

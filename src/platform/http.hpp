@@ -58,7 +58,7 @@ public:
 // end of the request either reaches the client while it still sends or does nothing.
 class HttpWakeSlot {
 public:
-    void set(std::function<void()> wake) { *m_wake.lock() = std::move(wake); }
+    void set(std::function<void()> wake) { m_wake.set(std::move(wake)); }
     void wake() {
         auto wake = m_wake.lock();  // held while calling: the client cannot clear it meanwhile
         if (*wake) (*wake)();

@@ -26,7 +26,8 @@ Result<Json> TestCommands::run(std::string_view name, const Json& args) {
 
 std::vector<std::string> TestCommands::names() {
     std::vector<std::string> out;
-    for (const auto& [name, handler] : *m_commands.lock()) out.push_back(name);
+    auto commands = m_commands.lock();
+    for (const auto& [name, handler] : *commands) out.push_back(name);
     return out;
 }
 

@@ -6,7 +6,7 @@
 namespace qf {
 
 SignInCodeRequests::~SignInCodeRequests() {
-    std::vector<ThreadHandle> threads = std::move(*m_threads.lock());
+    std::vector<ThreadHandle> threads = m_threads.exchange({});
     for (ThreadHandle& thread : threads) (void)thread.join();
 }
 
@@ -29,7 +29,7 @@ Status SignInCodeRequests::add_test_commands(TestCommands& commands) {
         return Json(nullptr);
     }));
     return commands.add("account.send_code_results", [this](const Json&) -> Result<Json> {
-        return Json(*m_results.lock());
+        return Json(m_results.copy());
     });
 }
 

@@ -21,7 +21,7 @@ struct RoundState;
 class LaunchLog {
 public:
     void add(Launch launch) { m_launches.lock()->push_back(std::move(launch)); }
-    [[nodiscard]] std::vector<Launch> all() { return *m_launches.lock(); }
+    [[nodiscard]] std::vector<Launch> all() { return m_launches.copy(); }
 
 private:
     Guarded<std::vector<Launch>> m_launches;

@@ -63,7 +63,7 @@ Guarded<std::function<void(std::string_view)>> LOG_OBSERVER;
 }  // namespace
 
 void set_log_observer_for_test(std::function<void(std::string_view)> observer) {
-    *LOG_OBSERVER.lock() = std::move(observer);
+    LOG_OBSERVER.set(std::move(observer));
 }
 
 void log_line(std::string_view message) {

@@ -76,7 +76,7 @@ void retire_tray_quota_refreshes() {
 }
 
 void reset_tray_quota_for_test() {
-    *REFRESH_GENERATIONS.lock() = RefreshGenerations{};
+    REFRESH_GENERATIONS.set(RefreshGenerations{});
     REFRESH_GENERATIONS.clear_poison_for_test();
 }
 

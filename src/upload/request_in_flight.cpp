@@ -25,7 +25,7 @@ Result<std::shared_ptr<RequestInFlight>> RequestInFlight::start(std::shared_ptr<
     auto body = [flight, count, client = std::move(client),
                  request = std::move(request)]() mutable {
         HttpReply reply = client->send(request, flight->m_cancel.get(), &flight->m_progress);
-        *flight->m_reply.lock() = std::move(reply);
+        flight->m_reply.set(std::move(reply));
         flight->m_reply.notify_all();
         // The client and the body source go before the thread stops counting.
         client.reset();

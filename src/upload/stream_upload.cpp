@@ -117,7 +117,7 @@ void polish_stream_task(std::shared_ptr<StreamShared> shared, std::shared_ptr<Ht
         end.failure = "cannot start the request: " + flight.error();
     }
     end.ended = true;
-    *shared->task.lock() = std::move(end);
+    shared->task.set(std::move(end));
     shared->task.notify_all();
 }
 

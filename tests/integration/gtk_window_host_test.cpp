@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -438,7 +439,8 @@ protected:
     // What the page in `label` reported with "got", in order.
     std::vector<Json> reports(const std::string& label) {
         std::vector<Json> out;
-        for (const Json& call : *calls.lock()) {
+        auto held = calls.lock();
+        for (const Json& call : *held) {
             if (call["label"] == label) out.push_back(call["args"]);
         }
         return out;
@@ -457,10 +459,8 @@ protected:
     }
 
     bool logged(const std::string& line) {
-        for (const auto& l : *log_lines.lock()) {
-            if (l == line) return true;
-        }
-        return false;
+        auto lines = log_lines.lock();
+        return std::find(lines->begin(), lines->end(), line) != lines->end();
     }
 
     // A plain window of the test's, over the whole screen, with the focus.
@@ -641,8 +641,8 @@ TEST_F(GtkWindowHostTest, AWindowShownWhenDrawnWaitsForItsPage) {
     options.show_when_drawn = true;
     ASSERT_TRUE(host->create_window(options).has_value());
     const Window window = wait_window("qf-drawn");
-    Guarded<int> shown_calls{0};
-    const auto count_shown = [&] { ++*shown_calls.lock(); };
+    std::atomic<int> shown_calls{0};
+    const auto count_shown = [&] { ++shown_calls; };
 
     ASSERT_TRUE(host->show(HUD_LABEL).has_value());
     auto first = next_drawing();
@@ -652,15 +652,15 @@ TEST_F(GtkWindowHostTest, AWindowShownWhenDrawnWaitsForItsPage) {
     gtk_caught_up();
     ASSERT_TRUE(x->manager_caught_up());
     EXPECT_FALSE(x->viewable(window));
-    EXPECT_EQ(*shown_calls.lock(), 0);
+    EXPECT_EQ(shown_calls.load(), 0);
 
     first->responder->resolve(nullptr);
     EXPECT_TRUE(eventually([&] { return x->viewable(window); }, "the window on screen once drawn"));
-    EXPECT_TRUE(eventually([&] { return *shown_calls.lock() == 1; }, "the wait for the show to end"));
+    EXPECT_TRUE(eventually([&] { return shown_calls.load() == 1; }, "the wait for the show to end"));
     EXPECT_EQ(wait_reports(std::string(HUD_LABEL), 1).at(0)["v"], "visible");
     // On screen: nothing more to wait for.
     host->when_shown(HUD_LABEL, count_shown);
-    EXPECT_TRUE(eventually([&] { return *shown_calls.lock() == 2; }, "no wait on screen"));
+    EXPECT_TRUE(eventually([&] { return shown_calls.load() == 2; }, "no wait on screen"));
 
     ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
     EXPECT_TRUE(eventually([&] { return !x->viewable(window); }, "the window hidden"));
@@ -672,7 +672,7 @@ TEST_F(GtkWindowHostTest, AWindowShownWhenDrawnWaitsForItsPage) {
     ASSERT_TRUE(second.has_value());
     host->when_shown(HUD_LABEL, count_shown);
     ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
-    EXPECT_TRUE(eventually([&] { return *shown_calls.lock() == 3; }, "the wait to end with the hide"));
+    EXPECT_TRUE(eventually([&] { return shown_calls.load() == 3; }, "the wait to end with the hide"));
     second->responder->resolve(nullptr);
     // The next show asks the page again: the window was still off screen (one on screen
     // would not ask), and it stays off until the page is done.

@@ -66,7 +66,7 @@ protected:
         dbl.fake.clipboard.user_copies_text("what the user had copied");
 
         config.release_tail = 50ms;
-        *current_hotkey().lock() = DEFAULT_HOTKEY;
+        current_hotkey().set(DEFAULT_HOTKEY);
         ASSERT_TRUE(hotkeys.register_hotkey(DEFAULT_HOTKEY).has_value());
         hotkeys.set_handler([this](const Hotkey& hotkey, HotkeyState state) {
             on_global_shortcut(*dbl.app, hotkey, state, config);

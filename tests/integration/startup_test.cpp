@@ -134,7 +134,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
     EXPECT_TRUE(later.tray.describe()["icons"].empty());
     EXPECT_TRUE(later_seen.windows_started.lock()->empty());
-    EXPECT_EQ(*first_seen.windows_started.lock(), std::vector<std::string>{"com.quillfen.desktop"});
+    EXPECT_EQ(first_seen.windows_started.copy(), std::vector<std::string>{"com.quillfen.desktop"});
 
     ASSERT_TRUE(test::eventually([&] { return first_seen.launches.lock()->size() == 1; }, "the hand-over to reach the first launch"));
     EXPECT_EQ(first_seen.launches.lock()->front(), handed);
@@ -145,7 +145,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     ASSERT_EQ(first_seen.shortcuts.lock()->size(), 2u);
     EXPECT_EQ(first_seen.shortcuts.lock()->back().second, HotkeyState::Released);
     (void)first.main_loop.run_on_main([&] { (void)first.windows.invoke("hud", "current_phase", Json::object()); });
-    EXPECT_EQ(*first_seen.invokes.lock(), std::vector<std::string>{"hud current_phase"});
+    EXPECT_EQ(first_seen.invokes.copy(), std::vector<std::string>{"hud current_phase"});
     EXPECT_TRUE(first_seen.invoke_on_main);
     EXPECT_EQ(first_seen.setups.load(), 1);  // still once
 

@@ -329,7 +329,7 @@ TEST(StatusNotifier, WithoutAPanelItSaysSoOnceAndRegistersWhenOneAppears) {
     panel.desktop->stop_being_watcher();
     ASSERT_TRUE(panel.desktop->become_watcher());
     EXPECT_EQ(panel.desktop->wait_for_registrations(2).size(), 2u);
-    auto lines = *panel.logged.lock();
+    auto lines = panel.logged.copy();
     EXPECT_EQ(lines, std::vector<std::string>{no_watcher});
 
     // The tray itself works on throughout.
@@ -342,7 +342,7 @@ TEST(StatusNotifier, WithoutABusItSaysSoAndTheTrayWorksOn) {
     test::TempDir nowhere;
     panel.start("unix:path=" + (nowhere.path() / "no-bus").string());
     ASSERT_TRUE(panel.logged.lock().wait_for(10s, [](const std::vector<std::string>& lines) { return !lines.empty(); }));
-    auto lines = *panel.logged.lock();
+    auto lines = panel.logged.copy();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("tray icon not shown: no session bus: ")) << lines[0];
     ASSERT_TRUE(panel.signin->set_text("Switch account"));

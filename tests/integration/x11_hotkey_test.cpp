@@ -145,7 +145,8 @@ public:
     }
     std::vector<int> tags() {
         std::vector<int> out;
-        for (const auto& tagged : *m_events->lock()) out.push_back(tagged.tag);
+        auto events = m_events->lock();
+        for (const auto& tagged : *events) out.push_back(tagged.tag);
         return out;
     }
     std::size_t size() { return m_events->lock()->size(); }
@@ -453,7 +454,7 @@ TEST(X11HotkeyAvailability, DisplayThatGoesWhileAPressIsHandledStillGivesItsRele
         keyboard.press_ctrl_alt(XK_space);
         keyboard.leave_keys_down();  // no client of the test's is left when the display goes
     }
-    *keyboard_gone.lock() = true;
+    keyboard_gone.set(true);
     keyboard_gone.notify_all();
 
     auto seen = events.wait_for(2);

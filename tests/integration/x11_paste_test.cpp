@@ -85,7 +85,7 @@ public:
 
     [[nodiscard]] bool ready() const { return m_display != nullptr; }
     [[nodiscard]] bool focused() const { return m_focused.load(); }
-    [[nodiscard]] std::string text() { return *m_text.lock(); }
+    [[nodiscard]] std::string text() { return m_text.copy(); }
 
 private:
     void serve() {
@@ -100,7 +100,7 @@ private:
                 }
                 if (event.type == KeyPress && (event.xkey.state & ControlMask) != 0 &&
                     XLookupKeysym(&event.xkey, 0) == 'v') {
-                    if (auto pasted = clipboard_text(m_display, m_window)) *m_text.lock() += *pasted;
+                    if (auto pasted = clipboard_text(m_display, m_window)) m_text.lock()->append(*pasted);
                 }
             }
             pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_stop, POLLIN, 0}};

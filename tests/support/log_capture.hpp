@@ -24,9 +24,12 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    [[nodiscard]] std::vector<std::string> lines() { return *m_lines.lock(); }
+    [[nodiscard]] std::vector<std::string> lines() { return m_lines.copy(); }
     [[nodiscard]] bool contains(std::string_view line) { return count(line) > 0; }
-    [[nodiscard]] int count(std::string_view line) { return count_in(*m_lines.lock(), line); }
+    [[nodiscard]] int count(std::string_view line) {
+        auto lines = m_lines.lock();
+        return count_in(*lines, line);
+    }
     // Waits until `line` has been logged; false on timeout.
     [[nodiscard]] bool wait_for(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         return m_lines.lock().wait_for(timeout,

@@ -26,7 +26,7 @@ public:
         return round_live.exchange(false);
     }
 
-    [[nodiscard]] std::vector<std::string> calls() { return *m_calls.lock(); }
+    [[nodiscard]] std::vector<std::string> calls() { return m_calls.copy(); }
     void clear() { m_calls.lock()->clear(); }
 
     std::atomic<bool> in_flight{false};

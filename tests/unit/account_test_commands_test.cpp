@@ -46,7 +46,10 @@ TEST(AccountTestCommands, SendCodeAsksTheServiceAndKeepsEachOutcome) {
     Fixture f;
     Guarded<int> replies;
     f.app.http.respond_with([&](const HttpRequest&) -> Result<HttpResponse, HttpError> {
-        const int n = (*replies.lock())++;
+        const int n = [&] {
+            auto held = replies.lock();
+            return (*held)++;
+        }();
         if (n == 0) return HttpResponse{200, {}, R"({"code":0,"message":"ok","data":{"expires_in":600}})"};
         return HttpResponse{400, {}, R"({"code":1040004,"message":"email address is not valid"})"};
     });

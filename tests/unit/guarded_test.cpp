@@ -39,18 +39,21 @@ TEST(Guarded, SerialisesWriters) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i) ++*counter.lock();
+            for (int i = 0; i < 10000; ++i) {
+                auto held = counter.lock();
+                ++*held;
+            }
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(*counter.lock(), 40000);
+    EXPECT_EQ(counter.copy(), 40000);
 }
 
 TEST(Guarded, WaitReleasesTheLockUntilTheValueIsReady) {
     Guarded<int> value(0);
     std::thread setter([&] {
         // Taking the lock here proves the waiter released it.
-        *value.lock() = 1;
+        value.set(1);
         value.notify_all();
     });
     auto guard = value.lock();

@@ -33,7 +33,7 @@ protected:
         ASSERT_TRUE(write_settings(settings).has_value());
     }
     [[nodiscard]] fs::path settings_file() const { return m_commands.app_data.app_dir() / "settings.json"; }
-    [[nodiscard]] Hotkey current() { return *current_hotkey().lock(); }
+    [[nodiscard]] Hotkey current() { return current_hotkey().copy(); }
     [[nodiscard]] std::vector<std::string> calls_after_setup() {
         auto calls = m_commands.fake.hotkeys.calls();
         calls.erase(calls.begin());  // the registration of SetUp
@@ -45,29 +45,29 @@ protected:
 };
 
 TEST_F(TalkKeyCommands, ANewKeyIsRegisteredStoredAndTheOldOneReleased) {
-    *HOTKEY_FAILURE_TEXT.lock() = "an old failure";
+    HOTKEY_FAILURE_TEXT.set("an old failure");
     ASSERT_TRUE(set_hotkey(app(), "Ctrl+Shift+KeyD").has_value());
 
     EXPECT_EQ(calls_after_setup(), (std::vector<std::string>{"register Ctrl+Shift+KeyD", "unregister Ctrl+Alt+Space"}));
     EXPECT_EQ(m_commands.fake.hotkeys.registered(), std::vector<Hotkey>{CTRL_SHIFT_D});
     EXPECT_EQ(load_settings().hotkey, "Ctrl+Shift+KeyD");
     EXPECT_EQ(current(), CTRL_SHIFT_D);
-    EXPECT_EQ(*HOTKEY_FAILURE_TEXT.lock(), std::nullopt);
+    EXPECT_EQ(HOTKEY_FAILURE_TEXT.copy(), std::nullopt);
     EXPECT_EQ(hotkey_status(app()), (HotkeyStatus{"native", "Ctrl+Shift+KeyD", "", ""}));
 }
 
 TEST_F(TalkKeyCommands, TheCurrentRegisteredKeyAgainChangesNothingButTheStartUpMessage) {
-    *HOTKEY_FAILURE_TEXT.lock() = "an old failure";
+    HOTKEY_FAILURE_TEXT.set("an old failure");
     const std::string before = test::read_all(settings_file());
     ASSERT_TRUE(set_hotkey(app(), "Ctrl+Alt+Space").has_value());
     EXPECT_TRUE(calls_after_setup().empty());
     EXPECT_EQ(test::read_all(settings_file()), before);  // not even respelled
-    EXPECT_EQ(*HOTKEY_FAILURE_TEXT.lock(), std::nullopt);
+    EXPECT_EQ(HOTKEY_FAILURE_TEXT.copy(), std::nullopt);
 }
 
 TEST_F(TalkKeyCommands, AKeyThatFailedAtStartIsRegisteredAgainAndNothingIsReleased) {
     ASSERT_TRUE(m_commands.fake.hotkeys.unregister_hotkey(DEFAULT_HOTKEY).has_value());
-    *HOTKEY_FAILURE_TEXT.lock() = "taken at start";
+    HOTKEY_FAILURE_TEXT.set("taken at start");
     EXPECT_EQ(hotkey_status(app()), (HotkeyStatus{"native", "", "taken at start", ""}));
 
     ASSERT_TRUE(set_hotkey(app(), "Ctrl+Alt+Space").has_value());

@@ -60,7 +60,7 @@ TEST(PlatformTestCommands, DriveTheTalkKey) {
     ASSERT_TRUE(f.run("hotkey.press", talk).has_value());
     ASSERT_TRUE(f.run("hotkey.release", talk).has_value());
     ASSERT_TRUE(test::eventually([&] { return states.lock()->size() >= 2; }, "the press and the release"));
-    EXPECT_EQ(*states.lock(), (std::vector<HotkeyState>{HotkeyState::Pressed, HotkeyState::Released}));
+    EXPECT_EQ(states.copy(), (std::vector<HotkeyState>{HotkeyState::Pressed, HotkeyState::Released}));
 
     const Json other{{"hotkey", "Ctrl+Shift+KeyD"}};
     ASSERT_TRUE(f.run("hotkey.take", other).has_value());

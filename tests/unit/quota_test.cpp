@@ -103,7 +103,7 @@ TEST_F(QuotaModule, UpdateQuotaStateTable) {
     };
     for (const auto& c : cases) {
         update_quota_state(c.quota);
-        EXPECT_EQ(*QUOTA_STATE.lock(), c.expected) << c.name;
+        EXPECT_EQ(QUOTA_STATE.copy(), c.expected) << c.name;
     }
 }
 
@@ -135,12 +135,12 @@ TEST_F(QuotaModule, HoursUntilReset) {
 
 TEST_F(QuotaModule, MarkExhausted) {
     mark_quota_exhausted();
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_EQ(hours_until_quota_reset(0).kind, OutlookKind::NoResetTime);
 
     update_quota_state(quota_with(4, false, "2025-03-01T00:00:00Z"));
     mark_quota_exhausted();  // a known reset time stays
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, true}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, true}));
 }
 
 TEST_F(QuotaModule, PoisonedStateChangesNothingAndNeverRefuses) {
@@ -149,7 +149,7 @@ TEST_F(QuotaModule, PoisonedStateChangesNothingAndNeverRefuses) {
     update_quota_state(quota_with(5, false, "2025-03-01T00:00:00Z"));
     clear_quota_state();
     mark_quota_exhausted();
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_EQ(hours_until_quota_reset(0).kind, OutlookKind::NotExhausted);
 }
 

@@ -27,9 +27,12 @@ using test::RoundFixture;
 // after a test has ended, so there is one for the whole process.
 class ManualClock final : public MonotonicClock {
 public:
-    MonotonicInstant now() const override { return *m_now.lock(); }
-    void advance(std::chrono::nanoseconds by) { *m_now.lock() += std::chrono::duration_cast<MonotonicInstant::duration>(by); }
-    void restart() { *m_now.lock() = std::chrono::steady_clock::now(); }
+    MonotonicInstant now() const override { return m_now.copy(); }
+    void advance(std::chrono::nanoseconds by) {
+        auto held = m_now.lock();
+        *held += std::chrono::duration_cast<MonotonicInstant::duration>(by);
+    }
+    void restart() { m_now.set(std::chrono::steady_clock::now()); }
 
 private:
     mutable Guarded<MonotonicInstant> m_now{std::chrono::steady_clock::now()};
@@ -140,7 +143,7 @@ TEST_F(RoundControl, APressOpensTheMicrophoneAndShowsListening) {
 }
 
 TEST_F(RoundControl, TheServersLimitIsCappedAtTwoMinutes) {
-    *RECORDING_LIMIT_CACHE.lock() = 300;
+    RECORDING_LIMIT_CACHE.set(300);
     press();
     EXPECT_EQ(f.fake.round_state.lock()->limit_secs, 120u);
 }
@@ -187,7 +190,7 @@ TEST_F(RoundControl, TheDelayedCloseHandsTheRoundToTheFinishingTask) {
 
 TEST_F(RoundControl, AKeyHeldPastTheLimitIsClosedByTheTimer) {
     config().limit_second = 5ms;
-    *RECORDING_LIMIT_CACHE.lock() = 1;
+    RECORDING_LIMIT_CACHE.set(1);
     press();
     ASSERT_TRUE(log.wait_for("no release edge arrived; closing the round at the limit", test::EVENTUALLY_DEADLINE));
     ASSERT_TRUE(test::eventually([&] { return !f.live(); }, "the close"));
@@ -265,8 +268,8 @@ TEST_F(RoundControl, ThePressGateRefusesInItsOrder) {
         } else {
             delete_session(f.fake.credentials);
         }
-        *QUOTA_STATE.lock() = QuotaState{ResetAt{1'700'000'000 + 7000}, c.exhausted};
-        *RECORDING_LIMIT_CACHE.lock() = c.limit ? std::optional<std::uint32_t>(60) : std::nullopt;
+        QUOTA_STATE.set(QuotaState{ResetAt{1'700'000'000 + 7000}, c.exhausted});
+        RECORDING_LIMIT_CACHE.set(c.limit ? std::optional<std::uint32_t>(60) : std::nullopt);
         std::filesystem::remove(f.app_data.app_dir() / "server-max-input-seconds");
         MIC_PROBE_ACTIVE.store(c.probe);
         press();
@@ -341,7 +344,7 @@ TEST_F(RoundControl, EachRefusalIsHeldForItsOwnTime) {
         Hold hold;
     };
     auto signed_out = [&] { delete_session(f.fake.credentials); };
-    auto no_credits = [&] { *QUOTA_STATE.lock() = QuotaState{ResetNotGiven{}, true}; };
+    auto no_credits = [&] { QUOTA_STATE.set(QuotaState{ResetNotGiven{}, true}); };
     auto no_limit = [&] {
         RECORDING_LIMIT_CACHE.lock()->reset();
         std::filesystem::remove(f.app_data.app_dir() / "server-max-input-seconds");

@@ -192,7 +192,7 @@ TEST_F(SettingsCommands, ThePickerNeedsTheSettingsWindowAndReplacesTheLastOne) {
     test::Reply shown = m_commands.call("settings", "open_language_picker");
     ASSERT_TRUE(shown.resolved) << shown.value;
     EXPECT_EQ(shown.value, nullptr);
-    const std::shared_ptr<Menu> first = *LANGUAGE_PICKER_MENU.lock();
+    const std::shared_ptr<Menu> first = LANGUAGE_PICKER_MENU.copy();
     ASSERT_TRUE(first);
     const Json popup = m_commands.fake.tray.describe()["popup"];
     EXPECT_EQ(popup["window"], "settings");
@@ -206,7 +206,7 @@ TEST_F(SettingsCommands, ThePickerNeedsTheSettingsWindowAndReplacesTheLastOne) {
     for (const Json& row : rows) EXPECT_EQ(row["enabled"], true) << row;
 
     ASSERT_TRUE(m_commands.call("settings", "open_language_picker").resolved);
-    EXPECT_NE(*LANGUAGE_PICKER_MENU.lock(), first);
+    EXPECT_NE(LANGUAGE_PICKER_MENU.copy(), first);
 
     // The user's choice arrives as a menu event, to the handler the tray installs.
     build_tray();

@@ -71,7 +71,7 @@ protected:
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
     [[nodiscard]] std::vector<std::string> effects() { return m_fake.account_effects.calls(); }
-    [[nodiscard]] std::optional<std::string> failure_text() { return *HOTKEY_FAILURE_TEXT.lock(); }
+    [[nodiscard]] std::optional<std::string> failure_text() { return HOTKEY_FAILURE_TEXT.copy(); }
     [[nodiscard]] fs::path app_file(const char* name) const { return m_app_data.app_dir() / name; }
     [[nodiscard]] PhaseChange phase() {
         auto state = m_fake.round_state.lock();
@@ -201,7 +201,7 @@ TEST_F(Setup, TalkKeysRefusedAtStart) {
         ASSERT_TRUE(done.has_value());  // never a reason to stop
         EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.lines());
         EXPECT_TRUE(log.contains(c.message + ": " + c.logged.substr(std::string("hotkey registration failed: ").size())));
-        EXPECT_EQ(*HOTKEY_FAILURE_TEXT.lock(), std::optional<std::string>(c.message));
+        EXPECT_EQ(HOTKEY_FAILURE_TEXT.copy(), std::optional<std::string>(c.message));
         {
             auto state = fake.round_state.lock();
             EXPECT_EQ(state->phase, Phase::Failed);

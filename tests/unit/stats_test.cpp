@@ -32,7 +32,7 @@ protected:
     }
     [[nodiscard]] bool nothing_written() {
         return !UPLOAD_OGG_OPUS.load() && !UPLOAD_STREAMING.load() && !server_recording_limit() &&
-               *QUOTA_STATE.lock() == QuotaState{} && !read_history_owner();
+               QUOTA_STATE.copy() == QuotaState{} && !read_history_owner();
     }
 
     test::ScopedAppData appdata;
@@ -85,7 +85,7 @@ TEST_F(Stats, QuotaCommandAnswersTheNineMembersAndAppliesTheReply) {
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
     EXPECT_TRUE(UPLOAD_STREAMING.load());
-    EXPECT_EQ(*QUOTA_STATE.lock(), QuotaState{});  // the command leaves QuotaState alone
+    EXPECT_EQ(QUOTA_STATE.copy(), QuotaState{});  // the command leaves QuotaState alone
 }
 
 TEST_F(Stats, UploadFormatMatchesExactly) {
@@ -165,14 +165,14 @@ TEST_F(Stats, AReplyAppliesOnlyWhileTheSameAccountIsStored) {
         if (!c.applies) {
             EXPECT_TRUE(nothing_written());
         }
-        EXPECT_EQ(*QUOTA_STATE.lock(), QuotaState{});  // the command never writes it
+        EXPECT_EQ(QUOTA_STATE.copy(), QuotaState{});  // the command never writes it
 
         // As the tray applies it, QuotaState included.
         signed_in_afresh(asked_with);
         c.meanwhile(store);
         EXPECT_EQ(apply_stats(store, asked_with, *quota, QuotaStateWrite::Update), c.applies);
         EXPECT_EQ(applied(), c.applies);
-        EXPECT_EQ(*QUOTA_STATE.lock() == (QuotaState{ResetAt{1740787200}, false}), c.applies);
+        EXPECT_EQ(QUOTA_STATE.copy() == (QuotaState{ResetAt{1740787200}, false}), c.applies);
     }
 }
 
@@ -180,11 +180,11 @@ TEST_F(Stats, ApplyForTheTrayAlsoWritesQuotaState) {
     sign_in("tok");
     auto quota = read_quota(Json::parse(FULL_STATS)["data"]);
     ASSERT_TRUE(apply_stats(store, Session{"tok", "session-client", far, "", "u-7"}, *quota, QuotaStateWrite::Update));
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, false}));
 
     Quota empty;  // every member missing: exhausted, no reset time, limit kept, flags off
     ASSERT_TRUE(apply_stats(store, Session{"tok", "session-client", far, "", "u-7"}, empty, QuotaStateWrite::Update));
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_FALSE(UPLOAD_OGG_OPUS.load());
     EXPECT_FALSE(UPLOAD_STREAMING.load());

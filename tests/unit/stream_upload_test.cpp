@@ -328,7 +328,7 @@ public:
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions&) override {
         return std::unique_ptr<HttpClient>(std::make_unique<Client>(*this));
     }
-    [[nodiscard]] Seen seen() { return *m_seen.lock(); }
+    [[nodiscard]] Seen seen() { return m_seen.copy(); }
 
 private:
     class Client final : public HttpClient {
@@ -338,7 +338,7 @@ private:
                                              HttpProgressSlot*) override {
             std::string bytes;
             auto pulled = FakeHttp::pull_to_end(*request.form.at(2).source, bytes, nullptr);
-            *m_owner.m_seen.lock() = pulled ? Seen::Ended : Seen::Failed;
+            m_owner.m_seen.set(pulled ? Seen::Ended : Seen::Failed);
             if (!pulled) return fail(std::move(pulled.error()));
             return HttpResponse{200, {}, "{}"};
         }

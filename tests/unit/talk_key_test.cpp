@@ -94,10 +94,10 @@ TEST(TalkKeySettings, PersistReplacesOrKeepsTheTextAndPassesTheWritersError) {
 
 class TalkKey : public ::testing::Test {
 protected:
-    void SetUp() override { *current_hotkey().lock() = DEFAULT_HOTKEY; }
+    void SetUp() override { current_hotkey().set(DEFAULT_HOTKEY); }
     void TearDown() override {
         current_hotkey().clear_poison_for_test();
-        *current_hotkey().lock() = DEFAULT_HOTKEY;
+        current_hotkey().set(DEFAULT_HOTKEY);
     }
     void shortcut(const Hotkey& hotkey, HotkeyState state) { on_global_shortcut(f.app(), hotkey, state, f.config); }
     void launch(std::vector<std::string> args) { on_second_instance(f.app(), args, "/somewhere", f.config); }

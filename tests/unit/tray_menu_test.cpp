@@ -141,7 +141,7 @@ TEST_F(TrayMenu, RowsFollowTheSignInStateInEachLanguage) {
         }
         Strings codes{"source"};
         for (const auto& entry : labels) codes.push_back(entry.code);
-        EXPECT_EQ(*TRAY_SLOT_CODES.lock(), codes);
+        EXPECT_EQ(TRAY_SLOT_CODES.copy(), codes);
 
         // Signed out: no sign-out row, "Not signed in" as the credits.
         refresh_tray_account_rows(app.app);
@@ -172,7 +172,7 @@ TEST_F(TrayMenu, TheStoredChoiceIsCheckedAndTheHintNamesTheStoredKey) {
     build();
     EXPECT_EQ(row("hint")["text"], "Hold Ctrl+Shift+KeyD to talk");
     const Json items = slots();
-    const Strings codes = *TRAY_SLOT_CODES.lock();
+    const Strings codes = TRAY_SLOT_CODES.copy();
     ASSERT_EQ(items.size(), codes.size());
     int checked = 0;
     for (std::size_t n = 0; n < items.size(); ++n) {
@@ -270,14 +270,14 @@ TEST_F(TrayMenu, RetitleWithADifferentNumberOfLanguagesChangesNothing) {
         (*handles)->slot_items.pop_back();
     }
     const std::size_t built = slots().size();
-    const Strings codes = *TRAY_SLOT_CODES.lock();
+    const Strings codes = TRAY_SLOT_CODES.copy();
     set_ui_locale("de");
     test::LogCapture log;
     retitle_tray_menu(fake.app);
     EXPECT_TRUE(log.contains("tray menu not retitled: " + std::to_string(built) + " languages for " +
                              std::to_string(built - 1) + " rows"));
     EXPECT_EQ(rows()[2]["text"], "Output language");
-    EXPECT_EQ(*TRAY_SLOT_CODES.lock(), codes);
+    EXPECT_EQ(TRAY_SLOT_CODES.copy(), codes);
     EXPECT_TRUE(fake.account_effects.calls().empty());
 }
 
@@ -307,7 +307,7 @@ TEST(TraySlotPosition, ParsesAnOptionalPlusAndDigitsWithin64Bits) {
 
 TEST_F(TrayMenu, SlotIdsSelectTheirRowAndMalformedOnesAreIgnored) {
     build();
-    const Strings codes = *TRAY_SLOT_CODES.lock();
+    const Strings codes = TRAY_SLOT_CODES.copy();
     ASSERT_GT(codes.size(), 3u);
     const std::string count = std::to_string(codes.size());
     for (const std::string& id : Strings{"lang-slot:", "lang-slot:+", "lang-slot:-1", "lang-slot:2a", "lang-slot:" + count,
@@ -322,7 +322,7 @@ TEST_F(TrayMenu, SlotIdsSelectTheirRowAndMalformedOnesAreIgnored) {
     // The tray follows the choice: the one checked row is the chosen tag's (now first
     // among the recent languages).
     const Json items = slots();
-    const Strings now = *TRAY_SLOT_CODES.lock();
+    const Strings now = TRAY_SLOT_CODES.copy();
     ASSERT_EQ(now.size(), items.size());
     Strings checked;
     for (std::size_t n = 0; n < items.size(); ++n) {
@@ -339,7 +339,7 @@ TEST_F(TrayMenu, SlotIdsSelectTheirRowAndMalformedOnesAreIgnored) {
 
 TEST_F(TrayMenu, ThePickersRowChangesTheLanguageAsTheTraysRowDoes) {
     build();
-    const Strings codes = *TRAY_SLOT_CODES.lock();
+    const Strings codes = TRAY_SLOT_CODES.copy();
     ASSERT_GT(codes.size(), 3u);
     ASSERT_TRUE(fake.tray.click("lang-slot:3"));
     const Settings by_slot = load_settings();
@@ -368,7 +368,7 @@ TEST_F(TrayMenu, ARefusedLanguageIsShownOnTheHudAndTheMarksGoBack) {
     EXPECT_TRUE(fake.windows.window(HUD_LABEL)->visible);
     EXPECT_EQ(slots()[0]["checked"], true);
     EXPECT_EQ(slots()[1]["checked"], false);
-    EXPECT_NE((*TRAY_SLOT_CODES.lock())[1], "xx-XX");  // the retitle put the codes back
+    EXPECT_NE(TRAY_SLOT_CODES.copy()[1], "xx-XX");  // the retitle put the codes back
     EXPECT_EQ(target(), "source");
 
     // The picker's empty tag takes the same way.
@@ -379,7 +379,7 @@ TEST_F(TrayMenu, ARefusedLanguageIsShownOnTheHudAndTheMarksGoBack) {
 TEST_F(TrayMenu, AChoiceThatCannotBeSavedSaysCouldNotSave) {
     create_hud();
     build();
-    const Strings codes = *TRAY_SLOT_CODES.lock();
+    const Strings codes = TRAY_SLOT_CODES.copy();
     test::TempDir dir;
     test::write_all(dir.path() / "file", "x");
     test::ScopedEnv unwritable("APPDATA", (dir.path() / "file").string());  // a folder below a file

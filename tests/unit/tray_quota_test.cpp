@@ -67,7 +67,7 @@ protected:
     }
     [[nodiscard]] bool nothing_written() {
         return !UPLOAD_OGG_OPUS.load() && !UPLOAD_STREAMING.load() && !server_recording_limit() &&
-               *QUOTA_STATE.lock() == QuotaState{} && !read_history_owner();
+               QUOTA_STATE.copy() == QuotaState{} && !read_history_owner();
     }
     std::optional<std::string> stored_token() {
         auto stored = load_session(fake.credentials);
@@ -134,7 +134,7 @@ TEST_F(TrayQuota, AReplyWritesTheRowAndEverythingTheStatsKeep) {
     fake.http.respond_with([](const HttpRequest&) { return answer(200, stats_body(12, 50)); });
     update_tray_quota(fake.app, session());
     EXPECT_EQ(quota_row(), "Credits  12 / 50");
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, false}));
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
     EXPECT_TRUE(UPLOAD_STREAMING.load());
@@ -207,7 +207,7 @@ TEST_F(TrayQuota, ARefreshOutDuringARenewalWritesItsReply) {
     });
     update_tray_quota(fake.app, session());
     EXPECT_EQ(quota_row(), "Credits  12 / 50");
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetAt{1740787200}, false}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, false}));
     EXPECT_EQ(server_recording_limit(), 120u);
     EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
     EXPECT_TRUE(UPLOAD_STREAMING.load());
@@ -228,7 +228,7 @@ TEST_F(TrayQuota, AnOlderRefreshThatFinishesLastWritesNothing) {
     EXPECT_EQ(quota_row(), "Credits  0 / 50");
     older.finish();
     EXPECT_EQ(quota_row(), "Credits  0 / 50");
-    EXPECT_EQ(*QUOTA_STATE.lock(), (QuotaState{ResetNotGiven{}, true}));
+    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetNotGiven{}, true}));
     EXPECT_FALSE(UPLOAD_OGG_OPUS.load());  // the newer reply's flags
 }
 

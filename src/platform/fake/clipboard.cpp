@@ -80,9 +80,15 @@ void FakeClipboard::user_copies_text(std::string_view text) {
     user_copies(FakeClipboardContent{std::string(text), {}, ClipboardMarking::Plain});
 }
 
-void FakeClipboard::user_copies(FakeClipboardContent content) { change(*m_state.lock(), std::move(content)); }
+void FakeClipboard::user_copies(FakeClipboardContent content) {
+    auto state = m_state.lock();
+    change(*state, std::move(content));
+}
 
-void FakeClipboard::user_empties() { change(*m_state.lock(), {}); }
+void FakeClipboard::user_empties() {
+    auto state = m_state.lock();
+    change(*state, {});
+}
 
 void FakeClipboard::fail_reads(int count, std::string error) {
     m_state.lock()->read_failure = {count, std::move(error), FakeWriteFailure::Untouched};

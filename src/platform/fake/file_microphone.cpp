@@ -32,7 +32,7 @@ public:
         : m_shared(std::move(shared)), m_on_data(std::move(on_data)), m_on_error(std::move(on_error)) {}
 
     ~FileInputStream() override {
-        *m_stop.lock() = true;
+        m_stop.set(true);
         m_stop.notify_all();
         --m_shared->state.lock()->open;
         if (m_thread.joinable()) (void)m_thread.join();
@@ -83,7 +83,7 @@ private:
                                              std::chrono::duration<double>(static_cast<double>(frames_done) /
                                                                            source.sample_rate / speed));
                 if (m_stop.lock().wait_until(due, stopped)) return;
-            } else if (*m_stop.lock()) {
+            } else if (m_stop.copy()) {
                 return;
             }
             const std::size_t n = std::min(block, source.samples.size() - at);

@@ -63,7 +63,10 @@ private:
 FakeKeyboard::FakeKeyboard() : m_state(std::make_shared<Guarded<State>>()) {}
 
 Result<std::unique_ptr<KeySimulator>> FakeKeyboard::simulator() {
-    if (auto error = take_failure(*m_state->lock(), KeyStep::Create)) return fail(std::move(*error));
+    {
+        auto state = m_state->lock();
+        if (auto error = take_failure(*state, KeyStep::Create)) return fail(std::move(*error));
+    }
     return std::make_unique<FakeKeySimulator>(m_state);
 }
 

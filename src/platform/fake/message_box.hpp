@@ -19,12 +19,12 @@ struct ShownMessageBox {
 class FakeMessageBox final : public MessageBoxService {
 public:
     // The answer to every box; a failure text means the box could not be shown.
-    void answer_with(Result<MessageBoxAnswer> answer) { *m_answer.lock() = std::move(answer); }
-    [[nodiscard]] std::vector<ShownMessageBox> shown() { return *m_shown.lock(); }
+    void answer_with(Result<MessageBoxAnswer> answer) { m_answer.set(std::move(answer)); }
+    [[nodiscard]] std::vector<ShownMessageBox> shown() { return m_shown.copy(); }
 
     Result<MessageBoxAnswer> show(std::string_view caption, std::string_view text, std::uint32_t flags) override {
         m_shown.lock()->push_back({std::string(caption), std::string(text), flags});
-        return *m_answer.lock();
+        return m_answer.copy();
     }
 
 private:

@@ -27,7 +27,7 @@ public:
         : m_shared(std::move(shared)), m_index(index), m_config(config), m_on_data(std::move(on_data)) {}
 
     ~RecordingOutputStream() override {
-        *m_stop.lock() = true;
+        m_stop.set(true);
         m_stop.notify_all();
         if (m_thread.joinable()) (void)m_thread.join();
         auto state = m_shared->state.lock();

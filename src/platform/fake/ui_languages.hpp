@@ -19,9 +19,9 @@ public:
 
     std::optional<std::vector<std::string>> preferred_ui_languages() override {
         queries.fetch_add(1);
-        return *m_languages.lock();
+        return m_languages.copy();
     }
-    void set(std::optional<std::vector<std::string>> languages) { *m_languages.lock() = std::move(languages); }
+    void set(std::optional<std::vector<std::string>> languages) { m_languages.set(std::move(languages)); }
 
     std::atomic<int> queries{0};
 

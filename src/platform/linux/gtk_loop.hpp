@@ -56,7 +56,7 @@ Result<T> GtkLoop::ask(std::function<T()> fn, std::chrono::milliseconds limit) {
     auto answer = std::make_shared<Guarded<std::optional<T>>>();
     post([answer, fn = std::move(fn)] {
         T value = fn();
-        *answer->lock() = std::move(value);
+        answer->set(std::move(value));
         answer->notify_all();
     });
     auto held = answer->lock();

@@ -87,7 +87,7 @@ DrivenHotkeyService::DrivenHotkeyService(MainLoop& main_loop, HotkeyServiceConfi
 DrivenHotkeyService::~DrivenHotkeyService() {
     m_core->keyboard.lock()->stopping = true;
     m_core->keyboard.notify_all();
-    ThreadHandle watcher = std::move(*m_core->watcher.lock());
+    ThreadHandle watcher = m_core->watcher.exchange({});
     if (watcher.joinable()) (void)watcher.join();
 }
 

@@ -257,8 +257,8 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
     }
 
     void test_control(PageRequest request, std::function<void(PageReply)> done) {
-        std::shared_ptr<TestCommands> commands = *test_commands.lock();
-        std::string token = *test_token.lock();
+        std::shared_ptr<TestCommands> commands = test_commands.copy();
+        std::string token = test_token.copy();
         constexpr std::string_view BEARER = "Bearer ";
         if (!commands || token.empty() || request.method != "POST" || !request.authorization.starts_with(BEARER) ||
             !constant_time_equal(std::string_view(request.authorization).substr(BEARER.size()), token)) {
@@ -358,7 +358,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
             if (const auto args = message->find("args"); args != message->end()) request.args = std::move(*args);
         }
         main_loop.post([self = shared_from_this(), request = std::move(request)]() mutable {
-            InvokeHandler current = *self->handler.lock();
+            InvokeHandler current = self->handler.copy();
             std::string name = request.command;
             auto responder = request.responder;
             if (!current || !current(std::move(request))) responder->reject("command " + name + " not found");
@@ -390,7 +390,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
             }
             it->second.draw_request.reset();
         }
-        auto drawn = *drawn_handler.lock();
+        auto drawn = drawn_handler.copy();
         if (drawn) drawn(label, request);
     }
 
@@ -563,8 +563,8 @@ Result<TestControlHandover> PageHost::enable_test_control(std::shared_ptr<TestCo
     });
     if (!counted) return fail(counted.error());
     m_state->counting_calls.store(true);
-    *m_state->test_commands.lock() = std::move(commands);
-    *m_state->test_token.lock() = token;
+    m_state->test_commands.set(std::move(commands));
+    m_state->test_token.set(token);
     return TestControlHandover{base_url(), token};
 }
 
@@ -574,7 +574,7 @@ void PageHost::set_screen(std::vector<Monitor> monitors, std::optional<Monitor> 
     r->screen = {std::move(monitors), std::move(primary), cursor};
 }
 
-void PageHost::set_invoke_handler(InvokeHandler handler) { *m_state->handler.lock() = std::move(handler); }
+void PageHost::set_invoke_handler(InvokeHandler handler) { m_state->handler.set(std::move(handler)); }
 
 Status PageHost::create_window(const WindowOptions& options) {
     if (options.label.empty()) return fail("a window needs a label");
@@ -641,7 +641,7 @@ Status PageHost::ask_to_draw(std::string_view label, std::uint64_t request) {
 }
 
 void PageHost::set_drawn_handler(std::function<void(const std::string& label, std::uint64_t request)> handler) {
-    *m_state->drawn_handler.lock() = std::move(handler);
+    m_state->drawn_handler.set(std::move(handler));
 }
 
 Status PageHost::focus(std::string_view label) {

@@ -40,7 +40,7 @@ public:
         net::post(**io, std::move(fn));
         return true;
     }
-    void cut() { *m_io.lock() = nullptr; }
+    void cut() { m_io.set(nullptr); }
 
 private:
     Guarded<net::io_context*> m_io;

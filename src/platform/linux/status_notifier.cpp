@@ -750,7 +750,7 @@ StatusNotifierExporter::StatusNotifierExporter(MainLoop& main_loop, InMemoryTray
 StatusNotifierExporter::~StatusNotifierExporter() {
     m_core->tray.set_observer({});
     m_core->schedule.lock()->stopping = true;
-    ThreadHandle thread = std::move(*m_core->thread.lock());
+    ThreadHandle thread = m_core->thread.exchange({});
     if (!thread.joinable()) return;
     // Quit from inside the loop: a quit asked before the loop runs would be forgotten.
     GSource* source = g_idle_source_new();

@@ -46,7 +46,7 @@ struct InMemoryTray::Core {
 
     // Tells the observer, if any, that something changed.
     void changed() {
-        std::function<void()> notify = *observer.lock();
+        std::function<void()> notify = observer.copy();
         if (notify) notify();
     }
 
@@ -483,7 +483,7 @@ Status InMemoryTray::Link::choose(std::uint32_t serial) const {
 }
 
 void InMemoryTray::Link::set_observer(std::function<void()> observer) const {
-    *m_core->observer.lock() = std::move(observer);
+    m_core->observer.set(std::move(observer));
 }
 
 }  // namespace qf

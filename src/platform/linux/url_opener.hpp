@@ -33,7 +33,7 @@ public:
         m_opened.lock()->emplace_back(url);
         return {};
     }
-    [[nodiscard]] std::vector<std::string> opened() { return *m_opened.lock(); }
+    [[nodiscard]] std::vector<std::string> opened() { return m_opened.copy(); }
 
 private:
     Guarded<std::vector<std::string>> m_opened;

@@ -690,7 +690,7 @@ X11Clipboard::X11Clipboard(X11ClipboardConfig config)
 X11Clipboard::~X11Clipboard() {
     if (m_server) {
         m_server->shared.lock()->stopping = true;
-        ThreadHandle thread = std::move(*m_server->thread.lock());
+        ThreadHandle thread = m_server->thread.exchange({});
         if (thread.joinable()) {
             m_server->wake();
             (void)thread.join();
@@ -741,7 +741,7 @@ Status X11Clipboard::start() {
     server->shared.lock()->unavailable.reset();
     auto started = spawn_thread({}, [server] { server->run(); });
     if (!started) return refuse(NOT_AVAILABLE_PREFIX + "no thread to serve the clipboard: " + started.error());
-    *server->thread.lock() = std::move(*started);
+    server->thread.set(std::move(*started));
 
     reader->connection = std::move(*reading);
     reader->atoms = atoms;

@@ -531,7 +531,7 @@ X11HotkeyService::X11HotkeyService(MainLoop& main_loop, X11HotkeyConfig config)
 
 X11HotkeyService::~X11HotkeyService() {
     m_core->shared.lock()->stopping = true;
-    ThreadHandle thread = std::move(*m_core->thread.lock());
+    ThreadHandle thread = m_core->thread.exchange({});
     if (!thread.joinable()) {
         if (m_core->display) {
             XCloseDisplay(m_core->display);

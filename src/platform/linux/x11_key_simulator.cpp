@@ -269,7 +269,10 @@ Status X11Keyboard::start() {
 }
 
 Result<std::unique_ptr<KeySimulator>> X11Keyboard::simulator() {
-    TRY(usable(*m_shared->state.lock()));
+    {
+        auto state = m_shared->state.lock();
+        TRY(usable(*state));
+    }
     return std::unique_ptr<KeySimulator>(std::make_unique<X11KeySimulator>(m_shared, m_config.spare_key_hold));
 }
 
