@@ -270,8 +270,10 @@ public:
 
     // GTK keeps its connection to the display until the process ends, and ends the process
     // when the display goes first: so the server is left to end by itself (-terminate)
-    // once the process, its last client, is gone.
+    // once the process, its last client, is gone. The GTK thread ends here, as at the
+    // program's end, before the exit-time destructors of the libraries it uses.
     void TearDown() override {
+        EXPECT_TRUE(GtkLoop::stop(test::EVENTUALLY_DEADLINE)) << "the GTK thread did not end";
         client.reset();
         m_manager.reset();
         if (m_server) m_server->leave_running();

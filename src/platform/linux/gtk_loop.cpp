@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,23 +15,33 @@ namespace {
 
 std::atomic<std::thread::id> g_loop_thread{};
 
+struct Running {
+    GtkLoop* loop = nullptr;
+    ThreadHandle thread;
+    // Set by the thread as it ends.
+    std::shared_ptr<Guarded<bool>> ended;
+    bool stopped = false;
+};
+
 // The one loop once it runs; the lock also keeps two first starts from racing.
-Guarded<GtkLoop*> g_loop{nullptr};
+Guarded<Running> g_loop;
 
 }  // namespace
 
 Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
     auto held = g_loop.lock();
-    if (*held) return *held;
+    if (held->stopped) return fail("the window system has ended");
+    if (held->loop) return held->loop;
     const std::string display = TRY(x11_display_name(environment));
 
     struct Outcome {
         std::optional<Status> opened;
     };
     auto outcome = std::make_shared<Guarded<Outcome>>();
-    // Never freed: it belongs to the thread, which runs for the rest of the process.
+    // Never freed: hosts may hold it until the process ends.
     auto* loop = new GtkLoop();
-    auto thread = spawn_thread({}, [outcome, display] {
+    auto ended = std::make_shared<Guarded<bool>>(false);
+    auto thread = spawn_thread({}, [outcome, display, ended] {
         set_current_thread_name("gtk");
         // The process's locale stays the program's: GTK would set it from the environment
         // for every thread, and with it how numbers are read and written.
@@ -50,6 +61,9 @@ Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
         outcome->notify_all();
         if (!opened) return;
         gtk_main();
+        auto done = ended->lock();
+        *done = true;
+        ended->notify_all();
     });
     if (!thread) {
         delete loop;
@@ -66,9 +80,28 @@ Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
         delete loop;
         return fail(opened.error());
     }
-    thread->detach();
-    *held = loop;
+    held->loop = loop;
+    held->thread = std::move(*thread);
+    held->ended = std::move(ended);
     return loop;
+}
+
+bool GtkLoop::stop(std::chrono::milliseconds limit) {
+    Running running;
+    {
+        auto held = g_loop.lock();
+        if (held->stopped) return true;
+        running = std::move(*held);
+        held->stopped = true;
+    }
+    if (!running.loop) return true;
+    running.loop->post([] { gtk_main_quit(); });
+    if (!running.ended->lock().wait_for(limit, [](bool ended) { return ended; })) {
+        running.thread.detach();
+        return false;
+    }
+    (void)running.thread.join();
+    return true;
 }
 
 bool GtkLoop::on_loop_thread() const { return g_loop_thread.load() == std::this_thread::get_id(); }

@@ -2,10 +2,11 @@
 // The process's one GTK thread: GTK and the web views live on it and nowhere else.
 //
 // GTK can be set up once per process and then belongs to the thread that set it up, so the
-// loop is process-wide: the first successful start makes the thread, which runs for the
-// rest of the process. Other threads hand it work with post (in order) or ask (post and
-// wait for the answer); the loop's own work never waits for another thread, so an ask
-// always ends unless GTK itself is stuck, which its time limit covers.
+// loop is process-wide: the first successful start makes the thread, which runs until the
+// process stops it (before the exit-time destructors of the libraries GTK uses, which that
+// thread would otherwise still reach). Other threads hand it work with post (in order) or
+// ask (post and wait for the answer); the loop's own work never waits for another thread,
+// so an ask always ends unless GTK itself is stuck, which its time limit covers.
 //
 // Only X11: GTK is told to use its X11 backend alone, and a session without an X display
 // (none at all, or Wayland without Xwayland) gets no loop. GTK takes Xlib's process-wide
@@ -38,6 +39,11 @@ public:
     [[nodiscard]] Result<T> ask(std::function<T()> fn, std::chrono::milliseconds limit);
 
     [[nodiscard]] bool on_loop_thread() const;
+
+    // Ends the loop once everything posted so far has run, and waits at most `limit` for
+    // its thread; false when it was still running then. For the end of the process, after
+    // the last window is gone: no loop starts again, and later work never runs.
+    static bool stop(std::chrono::milliseconds limit);
 
     GtkLoop(const GtkLoop&) = delete;
     GtkLoop& operator=(const GtkLoop&) = delete;
