@@ -371,29 +371,44 @@ TEST_F(X11ClipboardTest, ReadsTextOtherContentAndNothing) {
 }
 
 // An owner that never answers, or whose transfer stalls or never ends, fails the read within
-// its bounds instead of holding the paste.
+// its bounds instead of holding the paste. Only the silence a read waits out is short: an
+// owner that does answer has all the time a loaded machine needs, and the whole read far
+// more than that.
 TEST_F(X11ClipboardTest, OwnersThatNeverFinishFailTheReadWithinItsBounds) {
-    X11ClipboardConfig config = quick_config();
-    config.max_content_bytes = 200'000;
-    X11Clipboard bounded(config);
-    ASSERT_TRUE(ok(bounded.start()));
+    auto bounded_config = [](std::chrono::milliseconds answer_limit) {
+        X11ClipboardConfig config;
+        config.answer_limit = answer_limit;
+        config.read_limit = 20s;
+        config.max_content_bytes = 200'000;
+        return config;
+    };
     struct Case {
         Answers answers;
+        std::chrono::milliseconds answer_limit;
         std::string error;
     };
     const Case cases[] = {
-        {Answers::Never, "the clipboard could not be read: its owner did not answer in time (list of formats)"},
-        {Answers::IncrStalling, "the clipboard could not be read: its owner did not answer in time (text)"},
-        {Answers::IncrEndless, "the clipboard could not be read: its text is larger than 200000 bytes"},
+        {Answers::Never, 300ms, "the clipboard could not be read: its owner did not answer in time (list of formats)"},
+        {Answers::IncrStalling, 3s, "the clipboard could not be read: its owner did not answer in time (text)"},
+        {Answers::IncrEndless, 3s, "the clipboard could not be read: its text is larger than 200000 bytes"},
     };
     for (const auto& c : cases) {
+        const X11ClipboardConfig config = bounded_config(c.answer_limit);
+        X11Clipboard bounded(config);
+        ASSERT_TRUE(ok(bounded.start()));
         TestOwner owner({TEXT}, c.answers);
+        const auto started = std::chrono::steady_clock::now();
         auto content = bounded.read();
+        const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(content.has_value()) << c.error;
         EXPECT_EQ(content.error(), c.error);
-        EXPECT_GT(owner.requests(), 0) << c.error;
+        // Ended by its bounds, long before the whole read's time was up.
+        EXPECT_LT(took, config.read_limit) << c.error;
+        EXPECT_TRUE(test::eventually([&] { return owner.requests() > 0; }, "the owner to be asked")) << c.error;
     }
     // An incremental transfer that does end is read whole.
+    X11Clipboard bounded(bounded_config(3s));
+    ASSERT_TRUE(ok(bounded.start()));
     TestOwner owner({{"UTF8_STRING", "UTF8_STRING", 8, std::string(5000, 'a') + "z", {}}}, Answers::Incr);
     auto content = bounded.read();
     ASSERT_TRUE(content.has_value()) << content.error();
