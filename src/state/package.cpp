@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/no_destructor.hpp"
 #include "base/text.hpp"
 
 namespace qf {
@@ -50,12 +51,14 @@ const std::optional<std::string>& PackageCells::local_folder() {
 namespace {
 std::atomic<PackageApi*> g_package_api{nullptr};
 
+// Never destroyed: the log asks for the folder, and a detached thread may log while the
+// process exits.
 PackageCells& process_cells() {
-    static PackageCells cells([]() -> PackageApi& {
+    static NoDestructor<PackageCells> cells([]() -> PackageApi& {
         PackageApi* api = g_package_api.load();
         return api ? *api : system_package_api();
     }());
-    return cells;
+    return *cells;
 }
 }  // namespace
 
