@@ -131,26 +131,28 @@ BusPeer::~BusPeer() {
 }
 
 void BusPeer::on_loop(const std::function<void()>& fn) {
-    struct Job {
-        const std::function<void()>* fn;
-        Guarded<bool> done;
-    } job{&fn, {}};
+    Job job{&fn};
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            auto* j = static_cast<Job*>(data);
-            (*j->fn)();
-            // Told under the lock: the waiter drops the job as soon as it sees it done.
-            auto done = j->done.lock();
-            *done = true;
-            j->done.notify_all();
+            auto* peer = static_cast<BusPeer*>(data);
+            // Told under the lock: a caller drops its job as soon as it sees it done.
+            auto jobs = peer->m_jobs.lock();
+            for (Job* pending : *jobs) {
+                (*pending->fn)();
+                pending->done = true;
+            }
+            jobs->clear();
+            peer->m_jobs.notify_all();
             return G_SOURCE_REMOVE;
         },
-        &job, nullptr);
+        this, nullptr);
+    auto jobs = m_jobs.lock();
+    jobs->push_back(&job);
     g_source_attach(source, m_context);
     g_source_unref(source);
-    job.done.lock().wait([](bool done) { return done; });
+    jobs.wait([&](const std::vector<Job*>&) { return job.done; });
 }
 
 Result<Json> BusPeer::call(const std::string& destination, const std::string& path, const std::string& interface,

@@ -113,6 +113,13 @@ private:
     guint m_silent_filter = 0;
     std::string m_silent_name;
     Guarded<State> m_state;
+    // What on_loop's callers wait for, handed over under this lock rather than through
+    // GLib's sources alone, whose locks the thread sanitizer cannot see.
+    struct Job {
+        const std::function<void()>* fn;
+        bool done = false;
+    };
+    Guarded<std::vector<Job*>> m_jobs;
     std::thread m_thread;
 };
 
