@@ -404,11 +404,13 @@ Answer Impl::email_login(const RecordedRequest& req) {
     std::string email = (*body)["email"];
     if (!trial_code.empty()) {
         // The trial's one code, for any address, without a code asked for first.
-        if ((*body)["verification_code"] != trial_code) return refuse(1040005, "code is wrong or expired");
+        if ((*body)["verification_code"].get<std::string>() != trial_code) {
+            return refuse(1040005, "code is wrong or expired");
+        }
         return ok(login_data(new_session(email, (*body)["client_id"])));
     }
     auto code = codes.find(email);
-    if (code == codes.end() || code->second != (*body)["verification_code"]) {
+    if (code == codes.end() || code->second != (*body)["verification_code"].get<std::string>()) {
         return refuse(1040005, "code is wrong or expired");
     }
     codes.erase(code);
@@ -485,7 +487,7 @@ Answer Impl::apple_redeem(const RecordedRequest& req) {
     auto body = json_object(req);
     if (!body || !has_strings(*body, {"device_secret", "ticket"})) return refuse(1040001, "malformed request");
     auto ticket = apple_tickets.find((*body)["ticket"]);
-    if (ticket == apple_tickets.end() || ticket->second.device_secret != (*body)["device_secret"]) {
+    if (ticket == apple_tickets.end() || ticket->second.device_secret != (*body)["device_secret"].get<std::string>()) {
         return refuse(1040001, "ticket not valid for this device");
     }
     std::string email = ticket->second.email;
