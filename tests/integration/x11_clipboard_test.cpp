@@ -309,10 +309,12 @@ private:
     Window m_window = 0;
 };
 
-X11ClipboardConfig quick_config() {
+// Limits far beyond what an owner that answers takes on a loaded machine: a read fails only
+// where the owner never answers, and the test of such owners sets its own.
+X11ClipboardConfig patient_config() {
     X11ClipboardConfig config;
-    config.answer_limit = 300ms;
-    config.read_limit = 2000ms;
+    config.answer_limit = 3s;
+    config.read_limit = 20s;
     return config;
 }
 
@@ -323,7 +325,7 @@ protected:
         ASSERT_TRUE(ok(clipboard.start()));
     }
 
-    X11Clipboard clipboard{quick_config()};
+    X11Clipboard clipboard{patient_config()};
 };
 
 const Offered TEXT{"UTF8_STRING", "UTF8_STRING", 8, "grüße, world", {}};
@@ -371,17 +373,9 @@ TEST_F(X11ClipboardTest, ReadsTextOtherContentAndNothing) {
 }
 
 // An owner that never answers, or whose transfer stalls or never ends, fails the read within
-// its bounds instead of holding the paste. Only the silence a read waits out is short: an
-// owner that does answer has all the time a loaded machine needs, and the whole read far
-// more than that.
+// its bounds instead of holding the paste. Only the silence a read waits out first is short:
+// an owner that does answer has all the time a loaded machine needs.
 TEST_F(X11ClipboardTest, OwnersThatNeverFinishFailTheReadWithinItsBounds) {
-    auto bounded_config = [](std::chrono::milliseconds answer_limit) {
-        X11ClipboardConfig config;
-        config.answer_limit = answer_limit;
-        config.read_limit = 20s;
-        config.max_content_bytes = 200'000;
-        return config;
-    };
     struct Case {
         Answers answers;
         std::chrono::milliseconds answer_limit;
@@ -393,7 +387,9 @@ TEST_F(X11ClipboardTest, OwnersThatNeverFinishFailTheReadWithinItsBounds) {
         {Answers::IncrEndless, 3s, "the clipboard could not be read: its text is larger than 200000 bytes"},
     };
     for (const auto& c : cases) {
-        const X11ClipboardConfig config = bounded_config(c.answer_limit);
+        X11ClipboardConfig config = patient_config();
+        config.answer_limit = c.answer_limit;
+        config.max_content_bytes = 200'000;
         X11Clipboard bounded(config);
         ASSERT_TRUE(ok(bounded.start()));
         TestOwner owner({TEXT}, c.answers);
@@ -407,17 +403,15 @@ TEST_F(X11ClipboardTest, OwnersThatNeverFinishFailTheReadWithinItsBounds) {
         EXPECT_TRUE(test::eventually([&] { return owner.requests() > 0; }, "the owner to be asked")) << c.error;
     }
     // An incremental transfer that does end is read whole.
-    X11Clipboard bounded(bounded_config(3s));
-    ASSERT_TRUE(ok(bounded.start()));
     TestOwner owner({{"UTF8_STRING", "UTF8_STRING", 8, std::string(5000, 'a') + "z", {}}}, Answers::Incr);
-    auto content = bounded.read();
+    auto content = clipboard.read();
     ASSERT_TRUE(content.has_value()) << content.error();
     EXPECT_EQ(content->text, std::string(5000, 'a') + "z");
 }
 
 // The other formats are saved only within the bounds; the text stays readable.
 TEST_F(X11ClipboardTest, FormatsBeyondTheBoundAreNotSavedButTheTextIs) {
-    X11ClipboardConfig config = quick_config();
+    X11ClipboardConfig config = patient_config();
     config.max_content_bytes = 4000;
     X11Clipboard bounded(config);
     ASSERT_TRUE(ok(bounded.start()));
@@ -482,7 +476,7 @@ TEST_F(X11ClipboardTest, WrittenTextIsServedInEveryTextTarget) {
 // Content larger than one piece goes out incrementally; a requestor that stops taking the
 // pieces holds up nobody else.
 TEST_F(X11ClipboardTest, LargeContentGoesIncrementallyAndAStalledRequestorBlocksNothing) {
-    X11ClipboardConfig config = quick_config();
+    X11ClipboardConfig config = patient_config();
     config.piece_bytes = 1000;
     X11Clipboard small_pieces(config);
     ASSERT_TRUE(ok(small_pieces.start()));
