@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -219,14 +220,24 @@ TEST_F(RoundControl, ARoundOnItsWayFromTheCloseToItsTaskCountsAsFinishing) {
 TEST_F(RoundControl, APressWhileTheCloseGoesOnKeepsTheNewRoundListening) {
     press();
     SharedCaptureBuffer first = f.fake.round_state.lock()->capture->capture_buffer;
-    // The close reads the level of the round it took out; until then it waits here.
-    auto held = std::make_optional(first->lock());
+    // The close reads the level of the round it took out; until then it waits here. Another
+    // thread holds that level, so that this one takes the round state with no other lock.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto held = first->lock();
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
     std::thread closing([&] { close_round(f.app(), 1, config()); });
-    ASSERT_TRUE(test::eventually([&] { return !f.live(); }, "the round taken out"));
-    press();
-    ASSERT_EQ(f.round_id(), 2u);
-    held.reset();
+    const bool taken_out = test::eventually([&] { return !f.live(); }, "the round taken out");
+    if (taken_out) press();
+    release.set_value();
+    holder.join();
     closing.join();
+    ASSERT_TRUE(taken_out);
+    ASSERT_EQ(f.round_id(), 2u);
     EXPECT_TRUE(f.live());
     EXPECT_EQ(f.phase(), Phase::Listening);
 }
