@@ -54,7 +54,7 @@ TEST(TaskRuntime, QueuedWorkRunsAFewAtATimeInTheOrderItCame) {
         int running = 0;
         int most_running = 0;
         std::vector<int> started;
-        bool open = false;
+        int released = 0;  // pieces below this number may end
         int finished = 0;
     };
     Guarded<Seen> seen;
@@ -67,23 +67,31 @@ TEST(TaskRuntime, QueuedWorkRunsAFewAtATimeInTheOrderItCame) {
                 s->started.push_back(i);
                 s->most_running = std::max(s->most_running, ++s->running);
                 seen.notify_all();
-                s.wait([](const Seen& v) { return v.open; });
+                s.wait([i](const Seen& v) { return v.released > i; });
                 --s->running;
                 ++s->finished;
                 seen.notify_all();
             }).has_value());
         }
-        {
+        // The pieces end one at a time, so one thread at a time is free to take the next.
+        for (int ended = 0; ended < PIECES; ++ended) {
             auto s = seen.lock();
-            ASSERT_TRUE(s.wait_for(5s, [](const Seen& v) { return v.running == 2; }));
-            EXPECT_EQ(s->started.size(), 2u);  // the rest wait without a thread
-            s->open = true;
+            const auto started = static_cast<std::size_t>(std::min(ended + 2, PIECES));
+            const bool ready = s.wait_for(5s, [&](const Seen& v) {
+                return v.started.size() == started && v.finished == ended;
+            });
+            EXPECT_TRUE(ready) << ended << " ended";
+            s->released = ready ? ended + 1 : PIECES;
+            seen.notify_all();
+            if (!ready) break;
         }
-        seen.notify_all();
         auto s = seen.lock();
         ASSERT_TRUE(s.wait_for(5s, [](const Seen& v) { return v.finished == PIECES; }));
-        EXPECT_EQ(s->most_running, 2);
-        EXPECT_TRUE(std::is_sorted(s->started.begin() + 2, s->started.end()));
+        EXPECT_EQ(s->most_running, 2);  // the rest waited without a thread
+        // The first two start together, in either order; each later one took the free thread.
+        ASSERT_EQ(s->started.size(), 6u);
+        EXPECT_EQ(std::min(s->started[0], s->started[1]), 0);
+        EXPECT_EQ(std::vector<int>(s->started.begin() + 2, s->started.end()), (std::vector<int>{2, 3, 4, 5}));
     }
 }
 
