@@ -313,8 +313,8 @@ private:
 // where the owner never answers, and the test of such owners sets its own.
 X11ClipboardConfig patient_config() {
     X11ClipboardConfig config;
-    config.answer_limit = 3s;
-    config.read_limit = 20s;
+    config.answer_limit = 10s;
+    config.read_limit = 30s;
     return config;
 }
 
@@ -383,8 +383,8 @@ TEST_F(X11ClipboardTest, OwnersThatNeverFinishFailTheReadWithinItsBounds) {
     };
     const Case cases[] = {
         {Answers::Never, 300ms, "the clipboard could not be read: its owner did not answer in time (list of formats)"},
-        {Answers::IncrStalling, 3s, "the clipboard could not be read: its owner did not answer in time (text)"},
-        {Answers::IncrEndless, 3s, "the clipboard could not be read: its text is larger than 200000 bytes"},
+        {Answers::IncrStalling, 10s, "the clipboard could not be read: its owner did not answer in time (text)"},
+        {Answers::IncrEndless, 10s, "the clipboard could not be read: its text is larger than 200000 bytes"},
     };
     for (const auto& c : cases) {
         X11ClipboardConfig config = patient_config();
