@@ -23,6 +23,7 @@
 #include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "round/talk_key.hpp"
+#include "platform/linux/allocator.hpp"
 #include "platform/linux/credential_store.hpp"
 #include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/hotkey.hpp"
@@ -308,6 +309,8 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
+    // Before the first thread: arenas are handed out as threads first allocate.
+    limit_allocator_arenas();
     const Launch self = current_launch(argc, argv);
     const StartupOptions options = parse_startup_options(self.args);
 

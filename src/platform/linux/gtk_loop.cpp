@@ -47,6 +47,10 @@ Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
         // for every thread, and with it how numbers are read and written.
         gtk_disable_setlocale();
         gdk_set_allowed_backends("x11");
+        // Nothing of the program draws with GL (the pages draw in memory), and GDK would
+        // otherwise load the GL driver as it opens the display to choose its visuals. Read
+        // then, so set before; a value the user set stays.
+        g_setenv("GDK_GL", "disable", FALSE);
         const bool opened = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
         if (opened) {
             g_loop_thread.store(std::this_thread::get_id());

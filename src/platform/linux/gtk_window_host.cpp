@@ -17,6 +17,7 @@
 
 #include "base/guarded.hpp"
 #include "base/text.hpp"
+#include "platform/linux/allocator.hpp"
 #include "platform/main_loop.hpp"
 
 namespace qf {
@@ -119,10 +120,14 @@ bool is_web_link(std::string_view address) {
 // caches sized for a viewer of single documents, and memory-pressure limits for its web and
 // network processes, which then give back what they can once they grow past them.
 WebKitWebContext* make_web_context() {
-    // These limits stand in for WebKit's watch of the whole system's memory, which would
-    // otherwise read /proc every few seconds for as long as the program runs. (Read when the
-    // context is made; nothing else in the program sets a variable of the environment.)
+    // Read when the context is made and by the web and network processes, which inherit the
+    // environment; a value the user set stays. These limits stand in for WebKit's watch of
+    // the whole system's memory, which would otherwise read /proc every few seconds for as
+    // long as the program runs.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // The pages' scripts are small and run on events: the interpreter serves them, and the
+    // web process keeps no executable memory for compiled code (about 9 MiB of it idle).
+    g_setenv("JSC_useJIT", "false", FALSE);
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_MEMORY_LIMIT_MIB);
     // Strict first: each must stay above the conservative one.
@@ -458,6 +463,9 @@ void GtkWindowHost::Core::hide(Frame& f) {
     f.showing = Frame::Showing::Off;
     (void)pages.hide(f.label);
     release_waiting(f);
+    // A window goes off screen once its work is done (the HUD after each round): what that
+    // work freed goes back to the system instead of waiting in the allocator for the next.
+    return_free_memory();
 }
 
 void GtkWindowHost::Core::page_drawn(const std::string& label, std::uint64_t request) {
