@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -854,6 +855,22 @@ TEST_F(GtkWindowHostTest, MonitorsAndCursorAreTheDisplays) {
     ASSERT_TRUE(current.has_value()) << current.error();
     EXPECT_EQ(*current, primary);
     EXPECT_FALSE(host->current_monitor("nothing").has_value());
+}
+
+// Nothing of the program draws with GL: with the HUD on screen the process has loaded no GL
+// driver of the display's (GLX vendor libraries are named libGLX_<vendor>), which would stay
+// mapped, tens of MiB of it, for as long as the program runs.
+TEST_F(GtkWindowHostTest, TheShownHudLoadsNoGlDriverOfTheDisplay) {
+    ASSERT_TRUE(host->create_window(hud_options("qf-no-gl")).has_value());
+    const Window hud = wait_window("qf-no-gl");
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    ASSERT_TRUE(eventually([&] { return x->viewable(hud); }, "the HUD on screen"));
+    (void)wait_reports(std::string(HUD_LABEL), 1);
+
+    std::ifstream maps("/proc/self/maps");
+    ASSERT_TRUE(maps.is_open());
+    std::string line;
+    while (std::getline(maps, line)) EXPECT_EQ(line.find("/libGLX_"), std::string::npos) << line;
 }
 
 // GTK takes Xlib's process-wide error handlers when it opens its display; the X11 services
