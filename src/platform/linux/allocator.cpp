@@ -8,8 +8,8 @@ namespace qf {
 
 namespace {
 
-// Two: the main loop's thread and one more; the rest wait their turn, which the program's
-// few short allocations between waits allow.
+// Two: a single arena kept no less, and with two the main loop's thread seldom waits on a
+// worker's allocation.
 constexpr int ARENA_LIMIT = 2;
 
 }  // namespace
