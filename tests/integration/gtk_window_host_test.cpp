@@ -857,9 +857,9 @@ TEST_F(GtkWindowHostTest, MonitorsAndCursorAreTheDisplays) {
     EXPECT_FALSE(host->current_monitor("nothing").has_value());
 }
 
-// Nothing of the program draws with GL: with the HUD on screen the process has loaded no GL
-// driver of the display's (GLX vendor libraries are named libGLX_<vendor>), which would stay
-// mapped, tens of MiB of it, for as long as the program runs.
+// Nothing of GTK's draws with GL: with the HUD on screen the process has loaded no GLX driver
+// of the display's (vendor libraries named libGLX_<vendor>), which would stay mapped for as
+// long as the program runs.
 TEST_F(GtkWindowHostTest, TheShownHudLoadsNoGlDriverOfTheDisplay) {
     ASSERT_TRUE(host->create_window(hud_options("qf-no-gl")).has_value());
     const Window hud = wait_window("qf-no-gl");
