@@ -130,14 +130,8 @@ struct HttpPeerProgress {
 // Where a client reports HttpPeerProgress while it sends; any thread may read it.
 class HttpProgressSlot {
 public:
-    void report(HttpPeerProgress progress) {
-        auto slot = m_progress.lock();
-        *slot = progress;
-    }
-    [[nodiscard]] HttpPeerProgress read() {
-        auto slot = m_progress.lock();
-        return *slot;
-    }
+    void report(HttpPeerProgress progress) { m_progress.set(progress); }
+    [[nodiscard]] HttpPeerProgress read() { return m_progress.copy(); }
 
 private:
     Guarded<HttpPeerProgress> m_progress;

@@ -162,6 +162,13 @@ protected:
         }
     }
 
+    // A stall of the first attempt, then a resend that the server answers.
+    void expect_stall_then_resend_events() {
+        expect_events({R"(polish\.upload_stall attempt=1 handed=\d+ total=\d+ idle_ms=\d+)",
+                       R"(polish\.retry_start attempt=2 connection=fresh reason=stall elapsed_ms=\d+)",
+                       R"(polish\.retry_result result=http=200 elapsed_ms=\d+)"});
+    }
+
     // The resend: the whole file as a complete upload of streamed audio, on a connection of
     // its own, under the same request id.
     void expect_resend_of_sent_copy(const StreamUpload& upload) {
@@ -316,9 +323,7 @@ TEST_F(StreamAgainstDouble, AStallIsSentAgainWholeAfterTheFinish) {
     ASSERT_TRUE(produced_at_least(*upload, 100'000));
     auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    expect_events({R"(polish\.upload_stall attempt=1 handed=\d+ total=\d+ idle_ms=\d+)",
-                   R"(polish\.retry_start attempt=2 connection=fresh reason=stall elapsed_ms=\d+)",
-                   R"(polish\.retry_result result=http=200 elapsed_ms=\d+)"});
+    expect_stall_then_resend_events();
     EXPECT_TRUE(events[0].find(" total=" + std::to_string(sent_copy.size()) + " ") != std::string::npos) << events[0];
     expect_resend_of_sent_copy(*upload);
     EXPECT_TRUE(log.contains("polish.stream_done request_id=" + upload->request_id()));
@@ -387,9 +392,7 @@ TEST_F(StreamWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheFini
     ASSERT_TRUE(produced_at_least(*upload, 200'000));
     auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    expect_events({R"(polish\.upload_stall attempt=1 handed=\d+ total=\d+ idle_ms=\d+)",
-                   R"(polish\.retry_start attempt=2 connection=fresh reason=stall elapsed_ms=\d+)",
-                   R"(polish\.retry_result result=http=200 elapsed_ms=\d+)"});
+    expect_stall_then_resend_events();
     // The stall time and one tick of the watch, with room for a tick that runs late.
     const auto idle_ms = std::stoull(events[0].substr(events[0].rfind('=') + 1));
     EXPECT_GE(idle_ms, 600u);

@@ -69,6 +69,14 @@ protected:
         return !UPLOAD_OGG_OPUS.load() && !UPLOAD_STREAMING.load() && !server_recording_limit() &&
                QUOTA_STATE.copy() == QuotaState{} && !read_history_owner();
     }
+    // What stats_body(12, 50) writes: the row and everything the stats keep for the rounds.
+    void expect_stats_of_12_of_50_written() {
+        EXPECT_EQ(quota_row(), "Credits  12 / 50");
+        EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, false}));
+        EXPECT_EQ(server_recording_limit(), 120u);
+        EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
+        EXPECT_TRUE(UPLOAD_STREAMING.load());
+    }
     std::optional<std::string> stored_token() {
         auto stored = load_session(fake.credentials);
         if (!stored) return std::nullopt;
@@ -133,11 +141,7 @@ TEST(TrayQuotaText, UnlimitedOrRemainingOfTotal) {
 TEST_F(TrayQuota, AReplyWritesTheRowAndEverythingTheStatsKeep) {
     fake.http.respond_with([](const HttpRequest&) { return answer(200, stats_body(12, 50)); });
     update_tray_quota(fake.app, session());
-    EXPECT_EQ(quota_row(), "Credits  12 / 50");
-    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, false}));
-    EXPECT_EQ(server_recording_limit(), 120u);
-    EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
-    EXPECT_TRUE(UPLOAD_STREAMING.load());
+    expect_stats_of_12_of_50_written();
     EXPECT_EQ(read_history_owner(), history_owner_marker("u-7"));
 
     // Unlimited: never exhausted, whatever the remaining credits say.
@@ -206,11 +210,7 @@ TEST_F(TrayQuota, ARefreshOutDuringARenewalWritesItsReply) {
         return answer(200, stats_body(12, 50));
     });
     update_tray_quota(fake.app, session());
-    EXPECT_EQ(quota_row(), "Credits  12 / 50");
-    EXPECT_EQ(QUOTA_STATE.copy(), (QuotaState{ResetAt{1740787200}, false}));
-    EXPECT_EQ(server_recording_limit(), 120u);
-    EXPECT_TRUE(UPLOAD_OGG_OPUS.load());
-    EXPECT_TRUE(UPLOAD_STREAMING.load());
+    expect_stats_of_12_of_50_written();
 
     fake.http.respond_with([this](const HttpRequest&) {
         sign_in("tok-3", "u-7");

@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <expected>
 #include <string>
 #include <type_traits>
 
@@ -133,7 +132,7 @@ Failure failure_of(const GError* error) {
 // one that does not end at once is left behind with its few bytes, since the keyring may
 // never answer it. What reports only after the deadline counts as no answer.
 template <class Start>
-std::expected<AsyncResultPtr, Failure> run_until(GMainContext* context, const Budget& budget, const Start& start) {
+Result<AsyncResultPtr, Failure> run_until(GMainContext* context, const Budget& budget, const Start& start) {
     g_main_context_push_thread_default(context);
     GCancellable* cancellable = g_cancellable_new();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -159,7 +158,7 @@ std::expected<AsyncResultPtr, Failure> run_until(GMainContext* context, const Bu
         g_object_unref(cancellable);
     }  // else both stay with an operation that may still report
     if (!answered) {
-        return std::unexpected(Failure{
+        return fail(Failure{
             "the keyring did not answer within " + std::to_string(budget.limit.count()) + " ms", Retry::Pointless});
     }
     return result;
@@ -167,21 +166,21 @@ std::expected<AsyncResultPtr, Failure> run_until(GMainContext* context, const Bu
 
 // run_until on a context of the operation's own.
 template <class Start>
-std::expected<AsyncResultPtr, Failure> run_until(const Budget& budget, const Start& start) {
+Result<AsyncResultPtr, Failure> run_until(const Budget& budget, const Start& start) {
     ContextPtr context(g_main_context_new());
     return run_until(context.get(), budget, start);
 }
 
-std::expected<std::shared_ptr<Connection>, Failure> open_connection(const Budget& budget) {
+Result<std::shared_ptr<Connection>, Failure> open_connection(const Budget& budget) {
     ContextPtr context(g_main_context_new());
     auto reply = run_until(context.get(), budget, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
     });
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return fail(std::move(reply.error()));
     GError* raw = nullptr;
     SecretService* service = secret_service_open_finish(reply->get(), &raw);
     ErrorPtr error(raw);
-    if (!service) return std::unexpected(raw ? failure_of(raw) : Failure{"no secret service"});
+    if (!service) return fail(raw ? failure_of(raw) : Failure{"no secret service"});
     return std::make_shared<Connection>(std::move(context), service);
 }
 
@@ -192,8 +191,7 @@ SecretServiceCredentialStore::SecretServiceCredentialStore(SecretServiceConfig c
 SecretServiceCredentialStore::~SecretServiceCredentialStore() = default;
 
 std::shared_ptr<Connection> SecretServiceCredentialStore::cached() {
-    auto held = m_connection.lock();  // poisoned or not: it holds a pointer at worst stale
-    return *held;
+    return m_connection.copy();  // poisoned or not: it holds a pointer at worst stale
 }
 
 void SecretServiceCredentialStore::forget(const std::shared_ptr<Connection>& failed) {

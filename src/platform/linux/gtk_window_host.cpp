@@ -459,21 +459,19 @@ void GtkWindowHost::Core::put_on_screen(Frame& f) {
 }
 
 void GtkWindowHost::Core::hide(Frame& f) {
+    const bool was_showing = f.showing != Frame::Showing::Off;
     gtk_widget_hide(f.window);
     f.showing = Frame::Showing::Off;
     (void)pages.hide(f.label);
     release_waiting(f);
     // A window goes off screen once its work is done (the HUD after each round): what that
     // work freed goes back to the system instead of waiting in the allocator for the next.
-    return_free_memory();
+    // A hide of a window already off screen ends no work.
+    if (was_showing) return_free_memory();
 }
 
 void GtkWindowHost::Core::page_drawn(const std::string& label, std::uint64_t request) {
-    std::optional<std::uint64_t> id;
-    {
-        auto held = labels.lock();
-        if (auto it = held->find(label); it != held->end()) id = it->second;
-    }
+    const auto id = frame_of(label);
     Frame* f = id ? frame(*id) : nullptr;
     // An answer to a show that a hide or a newer show has overtaken changes nothing.
     if (f && f->showing == Frame::Showing::Drawing && f->draw_request == request) put_on_screen(*f);
