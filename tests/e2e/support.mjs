@@ -240,11 +240,16 @@ export function harness() {
         state.spent.push(page);
         return page;
       }
-      if (!state.reusable) state.reusable = await openPage(state.browser, host, label, { viewport: options.viewport });
-      else await navigate(state.reusable, host, label);
+      if (!state.reusable) {
+        state.reusable = await openPage(state.browser, host, label, options);
+        return state.reusable;
+      }
+      // The window's size and media are set before the page loads: a page measures itself
+      // as soon as its texts are in (the sign-in page fits its window to itself then).
       const page = state.reusable;
       await page.setViewportSize(options.viewport ?? { width: 1280, height: 720 });
       await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light', reducedMotion: options.reducedMotion ?? 'no-preference' });
+      await navigate(page, host, label);
       return page;
     },
   };
