@@ -719,10 +719,7 @@ TEST_F(PageCommands, AThousandQuotaCallsRunAFewAtATimeAndEachIsAnsweredOnce) {
     struct OpenAtTheEnd {
         Guarded<bool>& gate;
         ~OpenAtTheEnd() {
-            {
-                auto open = gate.lock();
-                *open = true;
-            }
+            gate.set(true);
             gate.notify_all();
         }
     } open_at_the_end{gate};
@@ -747,10 +744,7 @@ TEST_F(PageCommands, AThousandQuotaCallsRunAFewAtATimeAndEachIsAnsweredOnce) {
     std::cout << "threads: " << threads_before << " before, " << threads_during << " during; resident memory: "
               << memory_before << " KiB before, " << memory_during << " KiB during\n";
 
-    {
-        auto open = gate.lock();
-        *open = true;
-    }
+    gate.set(true);
     gate.notify_all();
     std::map<int, int> answers;
     for (int i = 0; i < CALLS; ++i) {

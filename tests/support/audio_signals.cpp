@@ -9,12 +9,14 @@
 
 namespace qf::test {
 
-std::vector<float> spoken_words_16k() {
-    const auto pcm = wav_channel0_samples(read_all(data_file("vad/speech.s16")));
+std::vector<float> vad_recording(const std::string& name) {
+    const auto pcm = wav_channel0_samples(read_all(data_file("vad/" + name)));
     std::vector<float> samples(pcm.size());
     for (std::size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
     return samples;
 }
+
+std::vector<float> spoken_words_16k() { return vad_recording("speech.s16"); }
 
 std::vector<float> speechlike_16k(std::size_t num_samples) {
     std::vector<float> out(num_samples);

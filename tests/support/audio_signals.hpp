@@ -2,9 +2,14 @@
 // Deterministic test audio at 16 kHz.
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qf::test {
+
+// A recording of the voice-activity data ("speech.s16", "noise.s16", ...), 16 kHz mono, as
+// samples in [-1, 1).
+[[nodiscard]] std::vector<float> vad_recording(const std::string& name);
 
 // Spoken words at 16 kHz ("speech.s16" of the voice-activity data): more than enough
 // speech for a round to be sent.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "dictation/wav.hpp"
+#include "support/audio_signals.hpp"
 #include "support/eventually.hpp"
 #include "support/onnx_graphs.hpp"
 #include "support/test_support.hpp"
@@ -167,13 +167,6 @@ TEST(VadModelCell, ConcurrentFirstCallersShareOneLoad) {
     }
 }
 
-std::vector<float> read_s16(const std::string& name) {
-    const auto pcm = wav_channel0_samples(test::read_all(test::data_file("vad/" + name)));
-    std::vector<float> samples(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
-    return samples;
-}
-
 TEST(VadModel, MatchesTheReferenceProbabilities) {
     // Golden values from tools/vad_model/reference.py (float64 numpy) on the same model.
     const auto& model = vad_model();
@@ -184,7 +177,7 @@ TEST(VadModel, MatchesTheReferenceProbabilities) {
     for (const auto& c : (*golden)["cases"]) {
         const std::string file = c["file"];
         SCOPED_TRACE(file);
-        const auto samples = read_s16(file);
+        const auto samples = test::vad_recording(file);
         auto probabilities = speech_probabilities(*model, samples);
         ASSERT_TRUE(probabilities.has_value()) << probabilities.error();
         const auto& expected = c["probabilities"];
@@ -197,10 +190,10 @@ TEST(VadModel, MatchesTheReferenceProbabilities) {
 }
 
 TEST(VadModel, SpeechFixtureCountsAndSilenceDoesNot) {
-    auto speech = count_speech_ms(read_s16("speech.s16"));
+    auto speech = count_speech_ms(test::vad_recording("speech.s16"));
     ASSERT_TRUE(speech.has_value()) << speech.error();
     EXPECT_GE(*speech, 10u * 32u);
-    auto silence = count_speech_ms(read_s16("silence.s16"));
+    auto silence = count_speech_ms(test::vad_recording("silence.s16"));
     ASSERT_TRUE(silence.has_value()) << silence.error();
     EXPECT_EQ(*silence, 0u);
 }
@@ -209,9 +202,9 @@ TEST(VadModel, SpeechFixtureCountsAndSilenceDoesNot) {
 // other, again and again.
 std::vector<float> long_recording(std::size_t num_samples) {
     std::vector<float> out;
-    const auto speech = read_s16("speech.s16");
-    const auto noise = read_s16("noise.s16");
-    const auto square = read_s16("full_scale.s16");
+    const auto speech = test::vad_recording("speech.s16");
+    const auto noise = test::vad_recording("noise.s16");
+    const auto square = test::vad_recording("full_scale.s16");
     while (out.size() < num_samples) {
         for (const auto* part : {&speech, &noise, &speech, &square}) out.insert(out.end(), part->begin(), part->end());
     }
