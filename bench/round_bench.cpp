@@ -177,7 +177,7 @@ struct Bench {
             at.wait([](const std::optional<Clock::time_point>& p) { return p.has_value(); });
             took = **at - released;
         }
-        (void)qf::wait_for_finishing_tasks_for_test(60s);
+        (void)qf::wait_for_finishing_tasks(60s);
         return took;
     }
 

@@ -12,9 +12,11 @@ namespace qf {
 class AccountEffects {
 public:
     virtual ~AccountEffects() = default;
-    // set_phase with the phase not-signed-in and an empty detail.
+    // The account left (signed out, or its session ended): set_phase with the phase
+    // not-signed-in and an empty detail; nothing the HUD held for that account is shown.
     virtual void show_not_signed_in() = 0;
-    // set_phase with the phase idle and an empty detail.
+    // An account signed in: set_phase with the phase idle and an empty detail; nothing the
+    // HUD held for the account before is shown.
     virtual void show_idle() = 0;
     // set_phase with the phase failed and `detail`; the HUD returns to idle a little later.
     virtual void show_failed(std::string_view detail) = 0;

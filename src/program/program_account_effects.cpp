@@ -17,9 +17,10 @@ constexpr std::chrono::milliseconds FAILED_HOLD{3000};
 
 }  // namespace
 
-void ProgramAccountEffects::show_not_signed_in() { set_phase(*m_app, Phase::NotSignedIn, ""); }
+// A sign-out and a sign-in change the account: what the HUD held for the one before goes.
+void ProgramAccountEffects::show_not_signed_in() { change_account_phase(*m_app, Phase::NotSignedIn); }
 
-void ProgramAccountEffects::show_idle() { set_phase(*m_app, Phase::Idle, ""); }
+void ProgramAccountEffects::show_idle() { change_account_phase(*m_app, Phase::Idle); }
 
 void ProgramAccountEffects::show_failed(std::string_view detail) {
     set_phase(*m_app, Phase::Failed, detail);

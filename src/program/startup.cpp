@@ -61,6 +61,10 @@ std::atomic<std::size_t> g_config_stack_bytes{0};
 // How long the end waits for a microphone-access probe that is still opening the device.
 constexpr std::chrono::seconds MIC_PROBE_END_LIMIT{5};
 
+// How long the end waits for a paste under way: its clipboard steps have bounds of their own
+// (a read of the user's clipboard takes at most 2.5 s).
+constexpr std::chrono::seconds PASTE_END_LIMIT{3};
+
 // The registry's stand-in file in the app-data folder.
 constexpr const char* REGISTRY_FILE_NAME = "registry.json";
 
@@ -272,15 +276,18 @@ int run_application(const App& services, SingleInstance& single_instance, const 
         if (!setup) return;
         if (auto done = setup(*app); !done) fatal_stop(done.error());
     });
-    // An orderly end gives the user's clipboard back at once instead of leaving a pasted
-    // text on it.
+    // The rounds still finishing stop at their next step, and the pastes first of all: one
+    // between its clipboard write and its keys presses nothing. Only then does the user's
+    // clipboard come back, at once instead of leaving a pasted text on it, so it is never
+    // what a paste pastes.
+    if (!stop_finishing_tasks(*app, PASTE_END_LIMIT)) log_line("a paste was still under way at exit");
     app->paster.restore_pending_clipboard_now();
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);
-    // Likewise the rounds still finishing: they stop at their next step, and end before the
-    // runtime, the uploads' API and the clipboard and keyboard they use.
-    if (!stop_finishing_tasks(*app, std::chrono::seconds(5))) log_line("a round was still finishing at exit");
+    // The finishing rounds end before the runtime, the uploads' API and the clipboard and
+    // keyboard they use.
+    if (!wait_for_finishing_tasks(std::chrono::seconds(5))) log_line("a round was still finishing at exit");
     if (!wait_for_reminder_threads(std::chrono::seconds(2))) log_line("a recording reminder was still playing at exit");
     // Likewise a microphone-access probe's thread and the audio input it opens; the probe's
     // device queries have time limits of their own.

@@ -53,15 +53,16 @@ std::atomic<std::uint64_t> FINISHING_STOPS{0};
 struct Task {
     App& app;
     std::uint64_t round_id;
+    std::uint64_t account_epoch;
     const RoundConfig& config;
     const FinishingTicket& ticket;
 
     // Set once the stop was logged.
     mutable bool said_stopped = false;
 
-    // At the program's end: says so once, and gives true from then on.
-    bool stopped() const {
-        if (!ticket.stopped()) return false;
+    // Whether the program's end has stopped the task; says so in the log, once.
+    bool stop_for_exit() const {
+        if (!ticket.program_ending()) return false;
         if (!said_stopped) log_line(STOPPED_LINE);
         said_stopped = true;
         return true;
@@ -82,14 +83,19 @@ struct Task {
 
     // A paste that could not be made reaches the user, not only the log: the HUD, hidden for
     // the paste, shows it at once while this round has it, else once the newer round is
-    // done with it.
+    // done with it; never at the program's end, nor to another account.
     void show_failed_paste(const PasteFailure& failure) const {
         const std::string detail = t(failure.key);
         log_line(detail + ": " + failure.cause);
-        for (bool said = false; !stopped(); said = true) {
-            if (show_failure_of(app, round_id, detail, config.finish_refusal_hold)) return;
-            if (!said) log_line("a newer round has the status window; the failed paste is shown after it");
-            std::this_thread::sleep_for(config.held_failure_poll);
+        if (stop_for_exit()) return;
+        switch (show_failure_of(app, round_id, account_epoch, detail, config.finish_refusal_hold)) {
+            case FailureShown::Shown: break;
+            case FailureShown::Held:
+                log_line("a newer round has the status window; the failed paste is shown after it");
+                break;
+            case FailureShown::Dropped:
+                log_line("signed out or another account signed in; the failed paste is not shown");
+                break;
         }
     }
 };
@@ -145,7 +151,7 @@ Result<Polished, AppError> upload_complete(const Task& task, const Session& sess
     log_line("polish.encode request_id=" + *request_id + " format=" + format +
              " bytes=" + std::to_string(request.audio->size()) + " ms=" + std::to_string(elapsed_ms(began)));
     return run_polish_upload(task.app.api, request, log_event, task.config.polish,
-                             [&task] { return task.ticket.stopped(); });
+                             [&task] { return task.ticket.program_ending(); });
 }
 
 // What the service's refusal becomes; the token is the one the refused request carried.
@@ -232,14 +238,14 @@ void delayed_signin_window(App& app, std::chrono::milliseconds delay) {
 }
 
 void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
-    const Task task{app, round.round_id, config, round.finishing};
+    const Task task{app, round.round_id, round.account_epoch, config, round.finishing};
 
-    // 1. The microphone stops: nothing writes to the buffer any more.
+    // The microphone stops: nothing writes to the buffer any more.
     stop_capture(std::move(round.capture.stream));
-    if (task.stopped()) return;
+    if (task.stop_for_exit()) return;
 
-    // 2-4. Mono at 16 kHz and the speech count: most of it was made while the round
-    // recorded; the rest is copied out of the buffer, whose lock is released at once.
+    // Mono at 16 kHz and the speech count: most of it was made while the round recorded;
+    // the rest is copied out of the buffer, whose lock is released at once.
     RoundAudio audio = round.audio ? round.audio->stop_and_take() : RoundAudio{};
     round.audio.reset();
     auto finished = audio.finish(*round.capture.capture_buffer);
@@ -248,7 +254,7 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         return;
     }
 
-    // 5-6. Trim and WAV, for the complete upload only: a stream was sent as it was spoken
+    // Trim and WAV, for the complete upload only: a stream was sent as it was spoken
     // and the service trims it, so its finish does not make a file nobody reads. A WAV has
     // no sample exactly when the recording has none (the trim keeps a recording without a
     // voiced frame whole).
@@ -263,7 +269,7 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
     }
     round.capture = Capture{};
 
-    // 7-9. The checks.
+    // Nothing worth sending: no sample, a silent microphone, too little speech.
     if (finished->samples.empty()) {
         task.refuse("error.no_audio", "empty clip");
         return;
@@ -277,19 +283,20 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         task.refuse("error.no_audio", "no speech (" + std::to_string(*finished->speech) + " ms)");
         return;
     }
-    if (task.stopped()) return;
+    if (task.stop_for_exit()) return;
     const std::optional<Session> session = load_valid_session(app.credentials);
     if (!session) {
         task.refuse("error.not_signed_in", "no session");
         return;
     }
 
-    // 10-12. The end of the stream, or the whole recording.
+    // The end of the stream, or the whole recording.
     Result<Polished, AppError> result = fail(transport_error("no upload"));
     std::string refused_token;
     if (round.stream_upload) {
         refused_token = round.stream_upload->session_token();
-        result = finish_stream_upload(*round.stream_upload, log_event, [&task] { return task.ticket.stopped(); });
+        result = finish_stream_upload(*round.stream_upload, log_event,
+                                      [&task] { return task.ticket.program_ending(); });
         round.stream_upload.reset();
     } else {
         log_line("uploading " + std::to_string(wav.size()) + " bytes");
@@ -297,49 +304,45 @@ void finish_round(App& app, ClosedRound round, const RoundConfig& config) {
         result = upload_complete(task, *session, round.settings, std::move(wav));
     }
 
-    // 13-14.
+    // A refusal of the service becomes what the user sees.
     if (!result) {
-        if (!task.stopped()) map_error(task, result.error(), refused_token);
+        if (!task.stop_for_exit()) map_error(task, result.error(), refused_token);
         return;
     }
     const Polished& polished = *result;
     log_line("polished in " + std::to_string(polished.pipeline_latency_ms) + "ms, scenario=" + polished.scenario);
 
-    // 15. The paste, only for the account that dictated it.
+    // The paste, only for the account that dictated it.
     if (!same_account_stored(app.credentials, *session)) {
         drop_for_account(task, "nothing was pasted");
         return;
     }
-    // In round order; it waits for the keys as long as a newer round is being recorded.
+    // In round order; it waits for the keys as long as the talk key is in use.
     const auto pasted = app.paster.inject_text([&task] { task.hide_hud(); },
                                                round.settings.commit_ime ? CommitIme::Yes : CommitIme::No,
                                                polished.polished_text, std::move(round.paste_turn),
-                                               [&app] { return round_recording(app); });
+                                               [&app] { return talk_key_in_use(app); });
     const MonotonicInstant pasted_at = config.clock->now();
 
-    // 16. The record, written or not, again only for that account.
+    // The record, written or not, again only for that account.
     if (same_account_stored(app.credentials, *session)) {
         keep_in_history(task, round.settings, *session, polished.polished_text, pasted.has_value());
     } else {
         log_line("signed out or another account signed in while the round finished; no history record");
     }
 
-    // 17. The outcome.
+    // The outcome.
     if (!pasted) {
-        if (!task.stopped()) task.show_failed_paste(pasted.error());
+        task.show_failed_paste(pasted.error());
         return;
     }
     log_line("injection ok");
     if (round.released_at) {
         log_line("release to paste: " + std::to_string(whole_ms(*round.released_at, pasted_at)) + " ms");
     }
-    if (task.stopped()) return;
+    if (task.stop_for_exit()) return;
     notify_quota_changed(app);
-    if (set_phase_of_round(app, round.round_id, Phase::Idle, "")) {
-        task.hide_hud();
-    } else {
-        log_line(NEWER_ROUND_LINE);
-    }
+    if (!end_round_on_hud(app, round.round_id)) log_line(NEWER_ROUND_LINE);
 }
 
 Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config) {
@@ -353,15 +356,14 @@ Status start_finish_round(App& app, ClosedRound round, const RoundConfig& config
 FinishingTicket::FinishingTicket()
     : m_count(std::make_shared<ThreadCount::Entry>(running_tasks())), m_stops_before(FINISHING_STOPS.load()) {}
 
-bool FinishingTicket::stopped() const { return FINISHING_STOPS.load() != m_stops_before; }
+bool FinishingTicket::program_ending() const { return FINISHING_STOPS.load() != m_stops_before; }
 
-bool stop_finishing_tasks(App& app, std::chrono::milliseconds limit) {
+bool stop_finishing_tasks(App& app, std::chrono::milliseconds paste_limit) {
     ++FINISHING_STOPS;
-    app.paster.stop();
-    return running_tasks().wait_for_none(limit);
+    return app.paster.stop(paste_limit);
 }
 
-bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout) {
+bool wait_for_finishing_tasks(std::chrono::milliseconds timeout) {
     return running_tasks().wait_for_none(timeout);
 }
 

@@ -16,8 +16,8 @@
 // The rounds' pastes go in round order: each round takes its turn as it closes.
 //
 // At the program's end the tasks stop at their next step (an upload in flight is given up,
-// no paste starts, nothing more is shown; a text that came is kept as not written), and the
-// end waits for them before the services they use go.
+// no paste starts and one under way presses no keys, nothing more is shown; a text that came
+// is kept as not written), and the end waits for them before the services they use go.
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +45,7 @@ class FinishingTicket {
 public:
     FinishingTicket();
     // Whether the program's end has stopped the finishing tasks since this round closed.
-    [[nodiscard]] bool stopped() const;
+    [[nodiscard]] bool program_ending() const;
 
 private:
     std::shared_ptr<ThreadCount::Entry> m_count;
@@ -66,6 +66,8 @@ struct ClosedRound {
     std::shared_ptr<StreamUpload> stream_upload;  // none: the complete upload
     std::shared_ptr<AudioFollower> audio;         // none: the whole recording is converted here
     std::uint64_t round_id = 0;
+    // The account's epoch in RoundState when the round closed: a failure is shown only to it.
+    std::uint64_t account_epoch = 0;
     // When the talk key was let go, on the config's clock; none for a round closed at its limit.
     std::optional<MonotonicInstant> released_at;
 };
@@ -89,11 +91,12 @@ void delayed_signin_window(App& app, std::chrono::milliseconds delay);
 // same user id and e-mail. A renewal keeps the account; a sign-out or another sign-in does not.
 [[nodiscard]] bool same_account_stored(CredentialStore& store, const Session& used);
 
-// At the program's end: every round closing or finishing now stops at its next step, and
-// this waits until none runs, at most `limit`. False when some still run.
-[[nodiscard]] bool stop_finishing_tasks(App& app, std::chrono::milliseconds limit);
+// At the program's end, before the user's clipboard is put back: every round closing or
+// finishing now stops at its next step, and the pastes stop (see Paster::stop), waiting at
+// most `paste_limit` for one under way. False when a paste still runs.
+[[nodiscard]] bool stop_finishing_tasks(App& app, std::chrono::milliseconds paste_limit);
 
-// Test hook: waits until no round is closing or finishing any more; false on timeout.
-[[nodiscard]] bool wait_for_finishing_tasks_for_test(std::chrono::milliseconds timeout);
+// Waits until no round is closing or finishing any more; false on timeout.
+[[nodiscard]] bool wait_for_finishing_tasks(std::chrono::milliseconds timeout);
 
 }  // namespace qf

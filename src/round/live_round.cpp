@@ -11,9 +11,9 @@ bool round_in_flight(App& app) {
     return state->phase == Phase::Listening || state->phase == Phase::Finishing || state->phase == Phase::Working;
 }
 
-bool round_recording(App& app) {
+bool talk_key_in_use(App& app) {
     auto state = app.round_state.lock();
-    return !state.poisoned() && state->capture.has_value();
+    return !state.poisoned() && (state->capture.has_value() || state->talk_key_down);
 }
 
 bool end_live_round(App& app) {

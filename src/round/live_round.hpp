@@ -9,9 +9,10 @@ namespace qf {
 // Whether the phase is listening, finishing or working; false when the lock is poisoned.
 [[nodiscard]] bool round_in_flight(App& app);
 
-// Whether a round's microphone is open (its talk key held, or the short tail after its
-// release); false when the lock is poisoned.
-[[nodiscard]] bool round_recording(App& app);
+// Whether the user may still be holding the talk key: a round's microphone is open, or the
+// key service has not seen the talk key come up since it went down (a round closed at its
+// limit or by a "toggle" while the key stays held). False when the lock is poisoned.
+[[nodiscard]] bool talk_key_in_use(App& app);
 
 // Under the RoundState lock: cancels the reminder, takes the microphone stream and the
 // streaming upload out and clears the close time; the stream stops and the upload ends

@@ -198,6 +198,7 @@ void close_round(App& app, std::uint64_t round_id, const RoundConfig& config) {
         if (state.poisoned() || !state->capture || state->round_id != round_id) return;
         state->close_at.reset();
         round.released_at = std::exchange(state->released_at, std::nullopt);
+        round.account_epoch = state->account_epoch;
         state->phase = Phase::Working;
         state->reminder.reset();
         round.capture = std::move(*state->capture);

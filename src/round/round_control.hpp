@@ -46,9 +46,6 @@ struct RoundConfig {
     std::chrono::milliseconds finish_refusal_hold{3'000};
     std::chrono::milliseconds out_of_credits_hold{4'000};
     std::chrono::milliseconds signin_window_delay{1'000};
-    // How often a failed paste, whose HUD a newer round holds, looks whether that round is
-    // done with it.
-    std::chrono::milliseconds held_failure_poll{100};
     // How often the recording is converted and counted while the round records.
     std::chrono::milliseconds audio_follow_period{200};
 

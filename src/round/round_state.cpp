@@ -11,6 +11,9 @@ namespace qf {
 
 namespace {
 
+constexpr std::string_view HELD_FAILURE_DROPPED_LINE =
+    "signed out or another account signed in; a failed paste of the account before is not shown";
+
 // Truncates (or rounds, for positions) a coordinate into the signed 32-bit range; NaN is 0.
 std::int32_t clamp_to_i32(double value) {
     if (std::isnan(value)) return 0;
@@ -56,29 +59,28 @@ std::optional<std::uint64_t> set_phase_remembering(App& app, Phase phase, std::s
     return generation;
 }
 
-// set_phase_remembering, only while `may(state)` holds: none when it does not; otherwise the
-// generation stored (none inside when the lock was poisoned).
-template <class May>
-std::optional<std::optional<std::uint64_t>> set_phase_if(App& app, const May& may, Phase phase,
-                                                         std::string_view detail) {
-    PhaseChange change{phase, std::string(detail)};
+// What a phase store made only while a condition holds did.
+struct ConditionalPhase {
+    bool stored = false;  // false: the condition did not hold, and nothing changed
+    // The generation stored; none when the lock was poisoned (then nothing was stored, but
+    // the event still goes out, as set_phase does).
     std::optional<std::uint64_t> generation;
+};
+
+// set_phase_remembering, only while `round_id` is still the latest round.
+ConditionalPhase set_phase_if_latest(App& app, std::uint64_t round_id, Phase phase, std::string_view detail) {
+    PhaseChange change{phase, std::string(detail)};
+    ConditionalPhase result{true, std::nullopt};
     {
         auto state = app.round_state.lock();
         if (!state.poisoned()) {
-            if (!may(*state)) return std::nullopt;
+            if (state->round_id != round_id) return {};
             change = store_phase(*state, phase, detail);
-            generation = state->hud_generation;
+            result.generation = state->hud_generation;
         }
     }
     emit_phase(app, change);
-    return generation;
-}
-
-std::optional<std::optional<std::uint64_t>> set_phase_if_latest(App& app, std::uint64_t round_id, Phase phase,
-                                                                std::string_view detail) {
-    return set_phase_if(app, [round_id](const RoundState& state) { return state.round_id == round_id; }, phase,
-                        detail);
+    return result;
 }
 
 std::string out_of_credits_text(const QuotaOutlook& outlook) {
@@ -93,6 +95,34 @@ void spawn_hud_reset(App& app, std::optional<std::uint64_t> remembered, std::chr
     app.windows.when_shown(HUD_LABEL, [&app, remembered, delay] {
         (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
     });
+}
+
+// Under the RoundState lock: the HUD is not free while a newer round has it or a round's
+// end is hiding it.
+bool hud_is_free_for(const RoundState& state, std::uint64_t round_id) {
+    return !state.hiding_hud && (state.round_id == round_id || (state.phase == Phase::Idle && !state.capture));
+}
+
+// The end of a round's time on the HUD, once "idle" is stored (with hiding_hud set): hides
+// the HUD, then shows the failure held longest, while the HUD is still free. Ordered under
+// the round's lock, a failure that came during the hide is never hidden by it.
+void hide_then_show_held(App& app) {
+    hud_hide(app);
+    HeldFailure next;
+    std::uint64_t generation = 0;
+    {
+        auto state = app.round_state.lock();
+        if (state.poisoned()) return;
+        state->hiding_hud = false;
+        if (state->held_failures.empty() || state->phase != Phase::Idle || state->capture) return;
+        next = std::move(state->held_failures.front());
+        state->held_failures.pop_front();
+        (void)store_phase(*state, Phase::Failed, next.detail);
+        generation = state->hud_generation;
+    }
+    emit_phase(app, PhaseChange{Phase::Failed, next.detail});
+    hud_show(app);
+    spawn_hud_reset(app, generation, next.hold);
 }
 
 }  // namespace
@@ -193,11 +223,12 @@ void delayed_hud_reset(App& app, std::optional<std::uint64_t> remembered) {
             if (!remembered) change = PhaseChange{Phase::Idle, ""};
         } else if (remembered && *remembered == state->hud_generation) {
             change = store_phase(*state, Phase::Idle, "");
+            state->hiding_hud = true;
         }
     }
     if (!change) return;
     emit_phase(app, *change);
-    hud_hide(app);
+    hide_then_show_held(app);
 }
 
 void fail_round(App& app, std::string_view detail, std::string_view message, std::chrono::milliseconds hold) {
@@ -222,7 +253,7 @@ bool round_is_latest(App& app, std::uint64_t round_id) {
 }
 
 bool set_phase_of_round(App& app, std::uint64_t round_id, Phase phase, std::string_view detail) {
-    return set_phase_if_latest(app, round_id, phase, detail).has_value();
+    return set_phase_if_latest(app, round_id, phase, detail).stored;
 }
 
 bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, std::string_view message,
@@ -231,28 +262,71 @@ bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, st
     line += ": ";
     line += message;
     log_line(line);
-    auto generation = set_phase_if_latest(app, round_id, Phase::Failed, detail);
-    if (!generation) return false;
-    spawn_hud_reset(app, *generation, hold);
+    const ConditionalPhase stored = set_phase_if_latest(app, round_id, Phase::Failed, detail);
+    if (!stored.stored) return false;
+    spawn_hud_reset(app, stored.generation, hold);
     return true;
 }
 
-bool show_failure_of(App& app, std::uint64_t round_id, std::string_view detail, std::chrono::milliseconds hold) {
-    const auto hud_is_free = [round_id](const RoundState& state) {
-        return state.round_id == round_id || (state.phase == Phase::Idle && !state.capture);
-    };
-    auto generation = set_phase_if(app, hud_is_free, Phase::Failed, detail);
-    if (!generation) return false;
+FailureShown show_failure_of(App& app, std::uint64_t round_id, std::uint64_t account_epoch, std::string_view detail,
+                             std::chrono::milliseconds hold) {
+    std::optional<std::uint64_t> generation;
+    {
+        auto state = app.round_state.lock();
+        if (!state.poisoned()) {
+            if (state->account_epoch != account_epoch) return FailureShown::Dropped;
+            if (!hud_is_free_for(*state, round_id)) {
+                state->held_failures.push_back(HeldFailure{std::string(detail), hold});
+                return FailureShown::Held;
+            }
+            (void)store_phase(*state, Phase::Failed, detail);
+            generation = state->hud_generation;
+        }
+    }
+    emit_phase(app, PhaseChange{Phase::Failed, std::string(detail)});
     hud_show(app);
-    spawn_hud_reset(app, *generation, hold);
+    spawn_hud_reset(app, generation, hold);
+    return FailureShown::Shown;
+}
+
+bool end_round_on_hud(App& app, std::uint64_t round_id) {
+    PhaseChange change{Phase::Idle, ""};
+    {
+        auto state = app.round_state.lock();
+        if (!state.poisoned()) {
+            if (state->round_id != round_id) return false;
+            change = store_phase(*state, Phase::Idle, "");
+            state->hiding_hud = true;
+        }
+    }
+    emit_phase(app, change);
+    hide_then_show_held(app);
+    // A round that started just as the HUD was hidden gets it back.
+    if (!round_is_latest(app, round_id)) hud_show(app);
     return true;
+}
+
+void change_account_phase(App& app, Phase phase) {
+    PhaseChange change{phase, ""};
+    std::size_t forgotten = 0;
+    {
+        auto state = app.round_state.lock();
+        if (!state.poisoned()) {
+            ++state->account_epoch;
+            forgotten = state->held_failures.size();
+            state->held_failures.clear();
+            change = store_phase(*state, phase, "");
+        }
+    }
+    for (std::size_t i = 0; i < forgotten; ++i) log_line(HELD_FAILURE_DROPPED_LINE);
+    emit_phase(app, change);
 }
 
 bool show_out_of_credits_of(App& app, std::uint64_t round_id, const QuotaOutlook& outlook,
                             std::chrono::milliseconds hold) {
-    auto generation = set_phase_if_latest(app, round_id, Phase::OutOfCredits, out_of_credits_text(outlook));
-    if (!generation) return false;
-    spawn_hud_reset(app, *generation, hold);
+    const ConditionalPhase stored = set_phase_if_latest(app, round_id, Phase::OutOfCredits, out_of_credits_text(outlook));
+    if (!stored.stored) return false;
+    spawn_hud_reset(app, stored.generation, hold);
     return true;
 }
 

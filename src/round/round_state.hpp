@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ enum class Phase : std::uint8_t {
 // Not signed in, failed and out of credits: a release while one shows schedules the reset.
 [[nodiscard]] bool is_refusal_phase(Phase phase);
 
+// A failed paste of an older round, kept until the newer round is done with the HUD.
+struct HeldFailure {
+    std::string detail;
+    std::chrono::milliseconds hold{0};
+};
+
 struct RoundState {
     // Cancels the live round's reminder when dropped.
     std::optional<ReminderHandle> reminder;
@@ -69,6 +76,16 @@ struct RoundState {
     // The latest round's limit in seconds (1 to 120).
     std::uint32_t limit_secs = 0;
     Phase phase = Phase::Idle;
+    // Grows at every sign-in and sign-out: what was held for one account is never shown to
+    // the next.
+    std::uint64_t account_epoch = 0;
+    // Failed pastes of older rounds, shown one after the other once the HUD is free.
+    std::deque<HeldFailure> held_failures;
+    // From when a round's end stores "idle" until it has hidden the HUD: a failure that
+    // comes meanwhile is held, and that end shows it once its hide is done.
+    bool hiding_hud = false;
+    // Whether the talk key is down, as the key service last reported it.
+    bool talk_key_down = false;
 };
 
 inline constexpr std::string_view HUD_LABEL = "hud";
@@ -129,11 +146,30 @@ bool fail_round_of(App& app, std::uint64_t round_id, std::string_view detail, st
 bool show_out_of_credits_of(App& app, std::uint64_t round_id, const QuotaOutlook& outlook,
                             std::chrono::milliseconds hold);
 
-// A failure the user must see although the HUD was hidden for it: shows the HUD with phase
-// failed and the detail, and schedules the reset after `hold`, while `round_id` is still the
-// latest round or the HUD is free (idle, no round recording). No log line. True when it
-// acted; false while a newer round has the HUD.
-bool show_failure_of(App& app, std::uint64_t round_id, std::string_view detail, std::chrono::milliseconds hold);
+// What became of a failure that the user must see although the HUD was hidden for it.
+enum class FailureShown {
+    Shown,    // on the HUD now
+    Held,     // a newer round has the HUD: shown once that round is done with it
+    Dropped,  // the account of `account_epoch` signed out or was replaced: never shown
+};
+
+// Shows the HUD with phase failed and the detail, and schedules the reset after `hold`,
+// while `round_id` is still the latest round or the HUD is free (idle, no round recording,
+// no round's end hiding it); otherwise holds it in RoundState for the end of the round that
+// has the HUD, whichever way that round ends (see end_round_on_hud and delayed_hud_reset).
+// No log line; no wait.
+FailureShown show_failure_of(App& app, std::uint64_t round_id, std::uint64_t account_epoch, std::string_view detail,
+                             std::chrono::milliseconds hold);
+
+// A round's successful end: while `round_id` is still the latest round, sets phase idle,
+// hides the HUD and then shows a failure held meanwhile; a round that started just as the
+// HUD was hidden gets it back. False, with nothing done, when a newer round has the HUD.
+bool end_round_on_hud(App& app, std::uint64_t round_id);
+
+// A sign-in or sign-out: sets the phase (with an empty detail) and forgets the failures
+// held for the account that was signed in, logging each; a failure of that account's
+// rounds that comes later is dropped too.
+void change_account_phase(App& app, Phase phase);
 
 // Whether `round_id` is still the latest round (true when the lock is poisoned).
 [[nodiscard]] bool round_is_latest(App& app, std::uint64_t round_id);

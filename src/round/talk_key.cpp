@@ -21,10 +21,20 @@ Guarded<Hotkey>& current_hotkey() {
 }
 
 void on_global_shortcut(App& app, const Hotkey& hotkey, HotkeyState state, const RoundConfig& config) {
+    bool talk_key = false;
     {
         auto current = current_hotkey().lock();
-        if (current.poisoned() || *current != hotkey) return;
+        talk_key = !current.poisoned() && *current == hotkey;
     }
+    {
+        // Whatever the press or release then does, a paste waits while the key is down. Any
+        // release counts, so a key changed while held is not taken as held for ever.
+        auto round = app.round_state.lock();
+        if (!round.poisoned() && (talk_key || state == HotkeyState::Released)) {
+            round->talk_key_down = talk_key && state == HotkeyState::Pressed;
+        }
+    }
+    if (!talk_key) return;
     if (state == HotkeyState::Released) {
         on_hotkey_released(app, config);
     } else {

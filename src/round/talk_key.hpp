@@ -36,6 +36,7 @@ namespace qf {
 // The hotkey service's handler: an event of the current talk key presses or releases (a
 // press on the main thread, a release on the service's watcher thread); an event of any
 // other combination is ignored, and so is every event while the key's lock is poisoned.
+// Each notes in RoundState whether the talk key is down (any release counts as up).
 void on_global_shortcut(App& app, const Hotkey& hotkey, HotkeyState state, const RoundConfig& config = {});
 
 // A later launch of the program, with its arguments (the program path first) and working

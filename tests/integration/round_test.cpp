@@ -76,7 +76,7 @@ protected:
     void TearDown() override {
         hotkeys.release(DEFAULT_HOTKEY);
         (void)end_live_round(*dbl.app);
-        EXPECT_TRUE(wait_for_finishing_tasks_for_test(test::EVENTUALLY_DEADLINE));
+        EXPECT_TRUE(wait_for_finishing_tasks(test::EVENTUALLY_DEADLINE));
         UPLOAD_OGG_OPUS.store(false);
         UPLOAD_STREAMING.store(false);
     }

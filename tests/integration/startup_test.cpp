@@ -214,10 +214,10 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
     ASSERT_TRUE(platform.tray.click("quit").has_value());
     loop.join();
     EXPECT_EQ(exit_code.load(), 0);
-    EXPECT_TRUE(wait_for_finishing_tasks_for_test(0ms)) << "the round still finishes after the end";
+    EXPECT_TRUE(wait_for_finishing_tasks(0ms)) << "the round still finishes after the end";
 
     answer->set_value();
-    EXPECT_TRUE(wait_for_finishing_tasks_for_test(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(wait_for_finishing_tasks(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(platform.keyboard.events().empty());
     EXPECT_EQ(platform.clipboard.content().text, std::nullopt);

@@ -31,6 +31,7 @@ PasteConfig fast_paste_config() {
     config.write_to_keys = std::chrono::milliseconds(0);
     config.cleanup_delay = std::chrono::minutes(10);
     config.modifier_poll_interval = std::chrono::milliseconds(1);
+    config.modifier_wait_limit = std::chrono::milliseconds(20);
     return config;
 }
 

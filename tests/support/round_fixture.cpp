@@ -48,7 +48,7 @@ RoundFixture::RoundFixture() {
 RoundFixture::~RoundFixture() {
     fake.round_state.clear_poison_for_test();
     (void)end_live_round(fake.app);
-    EXPECT_TRUE(wait_for_finishing_tasks_for_test(EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(wait_for_finishing_tasks(EVENTUALLY_DEADLINE));
     MIC_PROBE_ACTIVE.store(false);
     reset_quota_module_for_test();
 }

@@ -12,6 +12,7 @@
 #include "dictation/audio.hpp"
 #include "dictation/vad.hpp"
 #include "platform/fake/clock.hpp"
+#include "program/program_account_effects.hpp"
 #include "round/round_state.hpp"
 #include "state/history.hpp"
 #include "state/i18n.hpp"
@@ -263,28 +264,136 @@ TEST_F(FinishRound, AFailedPasteIsShownAndStillARecord) {
     EXPECT_FALSE(history()[0].written);
 }
 
-// A round whose paste failed while a newer round had the HUD: the newer round keeps it, and
-// the failure is shown once that round is done with it.
-TEST_F(FinishRound, AFailedPasteOfAnOlderRoundIsShownOnceTheNewerRoundIsDone) {
+// An older round's paste that fails while a newer round has the HUD: the older task ends at
+// once, the newer round keeps the HUD, and the failure is held for that round's end.
+class HeldPasteFailure : public FinishRound {
+protected:
+    // Returns the newer round's number, with the older round's failure held.
+    std::uint64_t older_paste_fails_while_a_newer_round_works() {
+        f.config.finish_refusal_hold = 50ms;
+        f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
+        ClosedRound round = closed(speech());
+        f.fake.round_state.lock()->round_id += 1;
+        set_phase(f.app(), Phase::Working, "");
+        hud_show(f.app());
+        finish(std::move(round));
+        EXPECT_TRUE(log.contains("a newer round has the status window; the failed paste is shown after it"));
+        EXPECT_EQ(f.phase(), Phase::Working);
+        EXPECT_TRUE(f.hud_visible());
+        return f.round_id();
+    }
+
+    [[nodiscard]] bool failure_shown() {
+        return f.phase() == Phase::Failed && f.detail() == t("error.write_failed") && f.hud_visible();
+    }
+
+    ProgramAccountEffects account;
+};
+
+// However the newer round is done with the HUD, the held failure is shown then, for its whole
+// hold, and the HUD goes after it.
+TEST_F(HeldPasteFailure, IsShownOnceTheNewerRoundIsDoneWithTheHud) {
+    struct Case {
+        const char* name;
+        std::function<void(App&, std::uint64_t newer)> newer_round_ends;
+    };
+    const Case cases[] = {
+        {"its text pasted", [](App& app, std::uint64_t newer) { EXPECT_TRUE(end_round_on_hud(app, newer)); }},
+        {"its refusal's hold over",
+         [](App& app, std::uint64_t newer) { EXPECT_TRUE(fail_round_of(app, newer, "Nothing was heard", "empty", 1ms)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t newer = older_paste_fails_while_a_newer_round_works();
+        c.newer_round_ends(f.app(), newer);
+        ASSERT_TRUE(test::eventually([&] { return failure_shown(); }, "the held failure on the HUD"));
+        ASSERT_TRUE(f.wait_for_phase(Phase::Idle));
+        EXPECT_FALSE(f.hud_visible());
+    }
+    EXPECT_EQ(log.count(t("error.write_failed") + ": no keyboard"), 2);
+}
+
+// The older failure that comes while the newer round's end hides the HUD is not hidden by
+// that hide: it is on screen once the newer round's end returns.
+TEST_F(HeldPasteFailure, ComingDuringTheNewerRoundsHideIsNotHiddenByIt) {
+    f.config.finish_refusal_hold = 1h;
     f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
-    ClosedRound round = closed(speech());
+    ClosedRound older = closed(speech());
+    f.fake.round_state.lock()->round_id += 1;
+    const std::uint64_t newer = f.round_id();
+    set_phase(f.app(), Phase::Working, "");
+    hud_show(f.app());
+    // The older round's failure comes right after the newer round's "idle" went out, before
+    // its hide.
+    std::optional<ClosedRound> pending{std::move(older)};
+    f.fake.windows.set_on_emit([&](const FakeWindowHost::Emitted& e) {
+        if (pending && e.payload.value("phase", "") == "idle") {
+            ClosedRound round = std::move(*pending);
+            pending.reset();
+            finish(std::move(round));
+        }
+    });
+    ASSERT_TRUE(end_round_on_hud(f.app(), newer));
+    f.fake.windows.set_on_emit({});
+    EXPECT_FALSE(pending.has_value());
+    EXPECT_TRUE(failure_shown());
+}
+
+// A sign-out ends the newer round: the older failure belongs to the account that left and is
+// never shown, neither then nor to the next account.
+TEST_F(HeldPasteFailure, IsNotShownAfterTheAccountLeft) {
+    account.bind(f.app());
+    const std::uint64_t newer = older_paste_fails_while_a_newer_round_works();
+    account.show_not_signed_in();
+    EXPECT_EQ(f.phase(), Phase::NotSignedIn);
+    EXPECT_TRUE(log.contains("signed out or another account signed in; a failed paste of the account before is not shown"));
+    // Signed in again, the next round ends.
+    account.show_idle();
     f.fake.round_state.lock()->round_id += 1;
     set_phase(f.app(), Phase::Working, "");
     hud_show(f.app());
-    auto finished = std::async(std::launch::async, [&] { finish(std::move(round)); });
-    ASSERT_TRUE(log.wait_for("a newer round has the status window; the failed paste is shown after it",
-                             test::EVENTUALLY_DEADLINE));
-    EXPECT_EQ(f.phase(), Phase::Working);
-    EXPECT_TRUE(f.hud_visible());
+    EXPECT_TRUE(end_round_on_hud(f.app(), newer + 1));
+    EXPECT_EQ(f.phase(), Phase::Idle);
+    EXPECT_FALSE(f.hud_visible());
+}
 
-    // The newer round's text was pasted: its HUD goes.
-    set_phase(f.app(), Phase::Idle, "");
-    hud_hide(f.app());
+// A round that closed before a sign-out fails its paste after it: logged, never shown.
+TEST_F(HeldPasteFailure, OfARoundFromBeforeASignOutIsOnlyLogged) {
+    account.bind(f.app());
+    f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
+    ClosedRound round = closed(speech());
+    round.account_epoch = f.fake.round_state.lock()->account_epoch;
+    account.show_not_signed_in();
+    account.show_idle();
+    finish(std::move(round));
+    EXPECT_TRUE(log.contains(t("error.write_failed") + ": no keyboard"));
+    EXPECT_TRUE(log.contains("signed out or another account signed in; the failed paste is not shown"));
+    EXPECT_EQ(f.phase(), Phase::Idle);
+}
+
+// A round closed while its talk key stays held (at its limit, or by a "toggle"): its text
+// waits for the key, however far past the paste's own wait for the modifier keys, and goes
+// in once the key is up.
+TEST_F(FinishRound, TheTextOfARoundClosedWhileItsKeyIsHeldWaitsForTheKey) {
+    const Modifiers ctrl_alt{Modifier::Control, Modifier::Alt};
+    f.fake.round_state.lock()->talk_key_down = true;
+    f.fake.keyboard.script_modifiers({ctrl_alt});
+    auto finished = std::async(std::launch::async, [&] { finish(closed(speech())); });
+    // Each look sleeps at least the poll interval: a hundred looks are well past the wait's limit.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return f.fake.keyboard.modifier_queries() >= 100 || finished.wait_for(0ms) == std::future_status::ready;
+        },
+        "the paste to wait"));
+    EXPECT_EQ(finished.wait_for(0ms), std::future_status::timeout) << "gave up while the talk key was held";
+    EXPECT_TRUE(f.fake.keyboard.events().empty());
+
+    f.fake.keyboard.script_modifiers({Modifiers{}});
+    f.fake.round_state.lock()->talk_key_down = false;
     ASSERT_EQ(finished.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready);
-    EXPECT_EQ(f.phase(), Phase::Failed);
-    EXPECT_EQ(f.detail(), t("error.write_failed"));
-    EXPECT_TRUE(f.hud_visible());
-    EXPECT_EQ(log.count(t("error.write_failed") + ": no keyboard"), 1);
+    EXPECT_FALSE(f.fake.keyboard.events().empty());
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_TRUE(history()[0].written);
 }
 
 // The release-to-paste time on the config's clock, which here only the paste moves: the

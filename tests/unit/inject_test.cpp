@@ -525,7 +525,9 @@ TEST(InjectText, AtQuitAWaitingPasteGivesUpAndNoneStarts) {
         PasteRig rig;
         Paster paster({rig.clipboard, rig.keyboard, rig.foreground, rig.input_method}, test::fast_paste_config());
         c.arrange(rig, paster);
-        if (c.stop_first) paster.stop();
+        if (c.stop_first) {
+            EXPECT_TRUE(paster.stop(0ms));
+        }
         std::atomic<bool> started{false};
         auto pasted = std::async(std::launch::async, [&] {
             started = true;
@@ -534,13 +536,76 @@ TEST(InjectText, AtQuitAWaitingPasteGivesUpAndNoneStarts) {
         ASSERT_TRUE(test::eventually(
             [&] { return started.load() && (!c.looks_at_keys || rig.keyboard.modifier_queries() > 0); },
             "the paste under way"));
-        paster.stop();
+        (void)paster.stop(0ms);
         const auto result = pasted.get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), write_failed("the program is ending"));
         EXPECT_TRUE(rig.clipboard.calls().empty());
         EXPECT_TRUE(rig.keyboard.events().empty());
         earlier.reset();
+    }
+}
+
+// Quit between the clipboard write and the keys: the paste presses nothing (the end is about
+// to put the user's clipboard back, and keys now would paste that), puts the clipboard back
+// itself, and the stop returns once it has.
+TEST(InjectText, AtQuitAPasteBetweenItsWriteAndItsKeysPressesNothing) {
+    PasteRig rig;
+    PasteConfig config = test::fast_paste_config();
+    config.write_to_keys = 1h;
+    Paster paster({rig.clipboard, rig.keyboard, rig.foreground, rig.input_method}, config);
+    rig.clipboard.user_copies_text("secret");
+    std::atomic<bool> written{false};
+    rig.clipboard.after_next_write([&] { written = true; });
+    auto pasted = std::async(std::launch::async, [&] { return paster.inject_text({}, CommitIme::No, "X"); });
+    ASSERT_TRUE(test::eventually([&] { return written.load(); }, "the clipboard write"));
+
+    EXPECT_TRUE(paster.stop(test::EVENTUALLY_DEADLINE));
+    ASSERT_EQ(pasted.wait_for(0ms), std::future_status::ready) << "the stop returned before the paste ended";
+    const auto result = pasted.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), write_failed("the program is ending"));
+    EXPECT_TRUE(rig.keyboard.events().empty());
+    EXPECT_TRUE(rig.pasted.empty());
+    EXPECT_EQ(rig.clipboard.content(), text_content("secret"));
+}
+
+// The window that gets the paste is looked at again after each wait: a window the user moved
+// to while the modifier keys were down, or between the clipboard write and the keys, is
+// refused like any other, and the clipboard is the user's again.
+TEST(InjectText, TheTargetIsLookedAtAgainAfterTheWaits) {
+    FakeForegroundWindow::Facts elevated;
+    elevated.window = WindowRef{8};
+    elevated.target_level = 0x3000;
+    struct Case {
+        const char* name;
+        std::function<void(PasteRig&)> arrange;
+        std::function<bool()> talk_key_in_use;
+    };
+    PasteRig* current = nullptr;
+    const Case cases[] = {
+        {"while the keys were down",
+         [](PasteRig& r) { r.keyboard.script_modifiers({CTRL_ALT, NONE}); },
+         [&] {
+             current->foreground.set(elevated);
+             return true;
+         }},
+        {"between the write and the keys",
+         [&](PasteRig& r) { r.clipboard.after_next_write([&r, elevated] { r.foreground.set(elevated); }); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteRig rig;
+        current = &rig;
+        rig.clipboard.user_copies_text("abc");
+        c.arrange(rig);
+        const auto result = rig.paster.inject_text({}, CommitIme::No, "X", {}, c.talk_key_in_use);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), (PasteFailure{"error.cannot_write_here", t("error.elevated_window")}));
+        EXPECT_TRUE(rig.keyboard.events().empty());
+        EXPECT_TRUE(rig.pasted.empty());
+        EXPECT_EQ(rig.clipboard.content(), text_content("abc"));
+        EXPECT_EQ(rig.foreground.open_targets(), 0);
     }
 }
 

@@ -205,7 +205,7 @@ TEST_F(RoundControl, ARoundOnItsWayFromTheCloseToItsTaskCountsAsFinishing) {
     std::optional<std::pair<bool, bool>> live_and_none;  // seen after the round left, before its task
     set_log_observer_for_test([&](std::string_view line) {
         if (line.starts_with("capture peak=")) {
-            live_and_none = {f.live(), wait_for_finishing_tasks_for_test(std::chrono::milliseconds(0))};
+            live_and_none = {f.live(), wait_for_finishing_tasks(std::chrono::milliseconds(0))};
         }
     });
     close_round(f.app(), 1, config());

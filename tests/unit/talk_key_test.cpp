@@ -4,9 +4,12 @@
 
 #include <filesystem>
 
+#include "round/finish_round.hpp"
+#include "round/live_round.hpp"
 #include "round/round_state.hpp"
 #include "state/settings.hpp"
 #include "state/windows.hpp"
+#include "support/eventually.hpp"
 #include "support/round_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -119,6 +122,36 @@ TEST_F(TalkKey, TheCurrentKeyPressesAndReleasesAndAnyOtherIsIgnored) {
     EXPECT_EQ(f.phase(), Phase::Listening);
     shortcut(DEFAULT_HOTKEY, HotkeyState::Released);
     EXPECT_EQ(f.phase(), Phase::Finishing);
+}
+
+// A round closed while its key stays held, at the limit or by a "toggle": the key is still in
+// use, for a paste to wait on, until the key service sees it come up. Any release counts, so
+// a key changed while held is not held for ever.
+TEST_F(TalkKey, StaysInUseAfterItsRoundClosedUntilItComesUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> close_while_held;
+        bool key_changed_while_held;
+    };
+    const Case cases[] = {
+        {"closed at the limit", [this] { round_limit_reached(f.app(), f.round_id(), f.config); }, false},
+        {"closed by a toggle", [this] { launch({"quillfen", "toggle"}); close_round(f.app(), f.round_id(), f.config); },
+         false},
+        {"the key changed while held", [this] { round_limit_reached(f.app(), f.round_id(), f.config); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current_hotkey().set(DEFAULT_HOTKEY);
+        shortcut(DEFAULT_HOTKEY, HotkeyState::Pressed);
+        ASSERT_TRUE(f.live());
+        c.close_while_held();
+        ASSERT_FALSE(f.live());
+        EXPECT_TRUE(talk_key_in_use(f.app()));
+        if (c.key_changed_while_held) current_hotkey().set(Hotkey{{Modifier::Control, Modifier::Shift}, KeyCode::KeyK});
+        shortcut(DEFAULT_HOTKEY, HotkeyState::Released);
+        EXPECT_FALSE(talk_key_in_use(f.app()));
+        ASSERT_TRUE(wait_for_finishing_tasks(test::EVENTUALLY_DEADLINE));
+    }
 }
 
 TEST_F(TalkKey, APoisonedKeyMakesTheProgramDeafToIt) {

@@ -46,14 +46,26 @@ Result<ClipboardContent> FakeClipboard::read() {
 }
 
 Result<ClipboardStamp> FakeClipboard::write_text(std::string_view text, ClipboardMarking marking) {
-    auto s = m_state.lock();
-    s->calls.emplace_back("write");
-    if (take_failure(s->write_failure)) {
-        if (s->write_failure.how == FakeWriteFailure::AfterEmptying) change(*s, {});
-        return fail(s->write_failure.error);
+    std::function<void()> after_write;
+    ClipboardStamp written;
+    {
+        auto s = m_state.lock();
+        s->calls.emplace_back("write");
+        if (take_failure(s->write_failure)) {
+            if (s->write_failure.how == FakeWriteFailure::AfterEmptying) change(*s, {});
+            return fail(s->write_failure.error);
+        }
+        change(*s, FakeClipboardContent{std::string(text), {}, marking});
+        written = ClipboardStamp{s->stamp};
+        after_write = std::exchange(s->after_write, nullptr);
     }
-    change(*s, FakeClipboardContent{std::string(text), {}, marking});
-    return ClipboardStamp{s->stamp};
+    if (after_write) after_write();
+    return written;
+}
+
+void FakeClipboard::after_next_write(std::function<void()> action) {
+    auto s = m_state.lock();
+    s->after_write = std::move(action);
 }
 
 Result<ReplaceOutcome> FakeClipboard::replace_if_unchanged(ClipboardStamp expected, const ClipboardContent& content) {

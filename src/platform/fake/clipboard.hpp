@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -58,6 +59,9 @@ public:
     // Right before the next replace opens the clipboard, the user copies this text: the
     // copy and the clean-up meet.
     void user_copies_before_next_replace(std::string text);
+    // Runs once, on the writing thread right after the next successful write, with the
+    // clipboard's lock released: something happens between a write and what follows it.
+    void after_next_write(std::function<void()> action);
 
     [[nodiscard]] FakeClipboardContent content();
     // "read", "write", "replace" in call order (the stamp is not listed).
@@ -79,6 +83,7 @@ private:
         Failure write_failure;
         Failure replace_failure;
         std::optional<std::string> copy_before_replace;
+        std::function<void()> after_write;
         std::vector<std::string> calls;
     };
     static void change(State& state, FakeClipboardContent content);
