@@ -1,6 +1,7 @@
 #include "program/startup.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <variant>
 
 #include "account/api.hpp"
@@ -187,6 +188,25 @@ ServiceEndpoint service_endpoint(const StartupOptions& options) {
     return std::move(*endpoint);
 }
 
+// The last "--paste-pause-ms=N" of the arguments after the program path: N whole
+// milliseconds, at most a minute.
+std::optional<std::chrono::milliseconds> paste_pause_option(const std::vector<std::string>& args) {
+    constexpr std::string_view FLAG = "--paste-pause-ms=";
+    constexpr unsigned LONGEST_MS = 60'000;
+    std::optional<std::chrono::milliseconds> pause;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (!arg.starts_with(FLAG)) continue;
+        const std::string_view digits = arg.substr(FLAG.size());
+        unsigned ms = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+        if (error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() && ms <= LONGEST_MS) {
+            pause = std::chrono::milliseconds(ms);
+        }
+    }
+    return pause;
+}
+
 Launch current_launch(int argc, char** argv) {
     Launch launch;
     for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i] ? argv[i] : "");
@@ -311,7 +331,10 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
     options.x11_hotkey = x11_hotkey && options.test_control_handover;
     options.x11_paste = x11_paste && options.test_control_handover;
     options.x11_windows = x11_windows && options.test_control_handover;
-    if (options.test_control_handover) options.service_file = service_file_option(args);
+    if (options.test_control_handover) {
+        options.service_file = service_file_option(args);
+        options.paste_pause = paste_pause_option(args);
+    }
     return options;
 }
 
@@ -350,7 +373,9 @@ int run(int argc, char** argv) {
     NoInputMethod input_method;
     // Ends after the task runtime (no paste is running any more) and joins its clipboard
     // clean-up threads, which reach the clipboard above.
-    Paster paster({clipboard, keyboard, foreground, input_method});
+    PasteConfig paste_config;
+    if (options.paste_pause) paste_config.write_to_keys = *options.paste_pause;
+    Paster paster({clipboard, keyboard, foreground, input_method}, paste_config);
     MainLoop main_loop;
     // Dropped after everything below has ended, so a second request during the teardown
     // finds the signals still caught.

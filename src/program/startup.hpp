@@ -8,6 +8,7 @@
 // there) and gives the main thread to the event loop, whose first act is the setup step.
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,6 +92,9 @@ struct StartupOptions {
     bool x11_paste = false;    // likewise
     bool x11_windows = false;  // likewise
     std::optional<std::filesystem::path> service_file;  // likewise
+    // Likewise: the paste's pause between its clipboard write and its keys, lengthened so a
+    // test can act within it ("--paste-pause-ms=N", at most a minute).
+    std::optional<std::chrono::milliseconds> paste_pause;
 };
 [[nodiscard]] StartupOptions parse_startup_options(const std::vector<std::string>& args);
 

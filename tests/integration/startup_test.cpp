@@ -436,5 +436,23 @@ TEST(StartupOptions, ServiceFileOnlyWithTestControl) {
     }
 }
 
+// A longer pause of the paste only in test mode, in whole milliseconds up to a minute.
+TEST(StartupOptions, PastePauseOnlyWithTestControl) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<milliseconds> pause;
+    };
+    const Case cases[] = {
+        {{"quillfen", "--test-control=/tmp/h.json", "--paste-pause-ms=3000"}, milliseconds(3000)},
+        {{"quillfen", "--paste-pause-ms=3000"}, std::nullopt},
+        {{"quillfen", "--test-control=/tmp/h.json", "--paste-pause-ms=60001"}, std::nullopt},
+        {{"quillfen", "--test-control=/tmp/h.json", "--paste-pause-ms=-1"}, std::nullopt},
+        {{"quillfen", "--test-control=/tmp/h.json", "--paste-pause-ms=12ms"}, std::nullopt},
+        {{"quillfen", "--test-control=/tmp/h.json", "--paste-pause-ms="}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_startup_options(c.args).paste_pause, c.pause) << c.args.back();
+}
+
 }  // namespace
 }  // namespace qf

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -176,38 +177,90 @@ struct UserIds {
     gid_t gid;
 };
 
-// The window of another program, in a process of its own (forked, so that it may become
-// another user): it takes the input focus and pastes as an application does, asking the
-// clipboard's owner for UTF8_STRING on each Ctrl+V. It reports on a pipe, one line each:
-// "focused <window>", "pasted <hex of the text>", "nothing-pasted", "error <text>".
-// The test process has threads when it forks; the child uses only its own Xlib connection
-// and plain system calls, and ends with _exit, never through the test's handlers.
-class ClientWindow {
+// A child process of the test that reports on a pipe, one line each. The test process has
+// threads when it forks; the child uses only its own Xlib connection and plain system calls,
+// and ends with _exit, never through the test's handlers.
+class ReportingChild {
 public:
-    ClientWindow(const std::string& display, std::optional<UserIds> user) {
+    // `serve` runs in the child with the pipe's writing end, and never returns.
+    explicit ReportingChild(const std::function<void(int report)>& serve) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(fds[0]);
-            serve(display, user, fds[1]);
+            serve(fds[1]);
+            ::_exit(1);
         }
         ::close(fds[1]);
         m_reports = fds[0];
         if (m_pid < 0) return;
         ::fcntl(m_reports, F_SETFL, O_NONBLOCK);
     }
-    ~ClientWindow() {
+    ~ReportingChild() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
         if (m_reports >= 0) ::close(m_reports);
     }
-    ClientWindow(const ClientWindow&) = delete;
-    ClientWindow& operator=(const ClientWindow&) = delete;
+    ReportingChild(const ReportingChild&) = delete;
+    ReportingChild& operator=(const ReportingChild&) = delete;
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
+
+    // Every line reported so far.
+    std::vector<std::string> lines() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_reports, buffer, sizeof buffer);
+            if (n <= 0) break;
+            m_pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        for (std::size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
+            m_lines.push_back(m_pending.substr(0, end));
+            m_pending.erase(0, end + 1);
+        }
+        return m_lines;
+    }
+
+    // Writes one line from the child; a test that is gone ends the child.
+    static void say(int report, const std::string& line) {
+        const std::string bytes = line + "\n";
+        if (::write(report, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(0);
+    }
+
+    // The child's Xlib connection: errors are answers, and a lost connection ends the child
+    // (Xlib's default handlers end the process through exit(), which would run the test
+    // process's handlers there too).
+    static Display* open_display(const std::string& name, int report) {
+        XSetIOErrorHandler([](Display*) -> int { ::_exit(0); });
+        XSetErrorHandler(test::ignore_x_error);
+        Display* display = XOpenDisplay(name.c_str());
+        if (!display) {
+            say(report, "error cannot open the display " + name);
+            ::_exit(1);
+        }
+        return display;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_reports = -1;
+    std::string m_pending;
+    std::vector<std::string> m_lines;
+};
+
+// The window of another program, in a process of its own (forked, so that it may become
+// another user): it takes the input focus and pastes as an application does, asking the
+// clipboard's owner for UTF8_STRING on each Ctrl+V. It reports "focused <window>",
+// "pasted <hex of the text>", "nothing-pasted", "error <text>".
+class ClientWindow {
+public:
+    ClientWindow(const std::string& display, std::optional<UserIds> user)
+        : m_child([&](int report) { serve(display, user, report); }) {}
+
+    [[nodiscard]] pid_t pid() const { return m_child.pid(); }
 
     // The window once it is mapped and focused, or what went wrong.
     [[nodiscard]] Result<Window> wait_focused() {
@@ -215,7 +268,7 @@ public:
         std::string error = "no report";
         (void)eventually(
             [&] {
-                for (const std::string& line : lines()) {
+                for (const std::string& line : m_child.lines()) {
                     if (line.starts_with("focused ")) window = std::stoul(line.substr(8));
                     if (line.starts_with("error ")) error = line.substr(6);
                 }
@@ -229,7 +282,7 @@ public:
     // Each paste so far: its text, or none when the clipboard had none.
     [[nodiscard]] std::vector<std::optional<std::string>> pastes() {
         std::vector<std::optional<std::string>> out;
-        for (const std::string& line : lines()) {
+        for (const std::string& line : m_child.lines()) {
             if (line == "nothing-pasted") out.emplace_back();
             if (line.starts_with("pasted ")) out.emplace_back(from_hex(line.substr(7)).value());  // written by to_hex
         }
@@ -237,25 +290,13 @@ public:
     }
 
 private:
-    // The child: never returns.
     [[noreturn]] static void serve(const std::string& display_name, std::optional<UserIds> user, int report) {
-        const auto say = [report](const std::string& line) {
-            const std::string bytes = line + "\n";
-            if (::write(report, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(0);
-        };
+        const auto say = [report](const std::string& line) { ReportingChild::say(report, line); };
         if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
             say("error cannot become user " + std::to_string(user->uid));
             ::_exit(1);
         }
-        // Xlib's default handlers end the process through exit(), which would run the test
-        // process's handlers here too.
-        XSetIOErrorHandler([](Display*) -> int { ::_exit(0); });
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        Display* display = XOpenDisplay(display_name.c_str());
-        if (!display) {
-            say("error cannot open the display " + display_name);
-            ::_exit(1);
-        }
+        Display* display = ReportingChild::open_display(display_name, report);
         const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 40, 40, 320, 120, 0, 0,
                                                   WhitePixel(display, DefaultScreen(display)));
         XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
@@ -291,25 +332,92 @@ private:
         }
     }
 
-    // Every line reported so far.
-    std::vector<std::string> lines() {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_reports, buffer, sizeof buffer);
-            if (n <= 0) break;
-            m_pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        for (std::size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
-            m_lines.push_back(m_pending.substr(0, end));
-            m_pending.erase(0, end + 1);
-        }
-        return m_lines;
+    ReportingChild m_child;
+};
+
+// The desktop's clipboard manager, in a process of its own: it owns CLIPBOARD_MANAGER, and
+// when the clipboard's owner asks it to keep the clipboard (SAVE_TARGETS, as a program does
+// as it ends) it copies the text, then owns the clipboard and offers that text. It reports
+// "managing", "kept <hex of the text>", "error <text>".
+class ClipboardManager {
+public:
+    explicit ClipboardManager(const std::string& display) : m_child([&](int report) { serve(display, report); }) {}
+
+    [[nodiscard]] bool managing() {
+        return eventually(
+            [&] {
+                const auto lines = m_child.lines();
+                return std::find(lines.begin(), lines.end(), "managing") != lines.end();
+            },
+            "the clipboard manager");
     }
 
-    pid_t m_pid = -1;
-    int m_reports = -1;
-    std::string m_pending;
-    std::vector<std::string> m_lines;
+private:
+    [[noreturn]] static void serve(const std::string& display_name, int report) {
+        Display* display = ReportingChild::open_display(display_name, report);
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+        const Atom save_targets = XInternAtom(display, "SAVE_TARGETS", False);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        const Atom targets = XInternAtom(display, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        const Atom into = XInternAtom(display, "MANAGER_COPY", False);
+        XSetSelectionOwner(display, manager, window, CurrentTime);
+        if (XGetSelectionOwner(display, manager) != window) {
+            ReportingChild::say(report, "error the clipboard manager's selection is taken");
+            ::_exit(1);
+        }
+        ReportingChild::say(report, "managing");
+
+        std::optional<std::string> kept;
+        std::optional<XSelectionRequestEvent> keeping;  // the owner's request, answered once copied
+        const auto answer = [display](const XSelectionRequestEvent& request, Atom property) {
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.display = display;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.property = property;
+            reply.time = request.time;
+            XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+            XFlush(display);
+        };
+        for (XEvent event;;) {
+            XNextEvent(display, &event);
+            if (event.type == SelectionRequest) {
+                const XSelectionRequestEvent& request = event.xselectionrequest;
+                const Atom property = request.property == None ? request.target : request.property;
+                if (request.selection == manager && request.target == save_targets) {
+                    keeping = request;
+                    XConvertSelection(display, clipboard, utf8, into, window, CurrentTime);
+                    XFlush(display);
+                } else if (request.selection == clipboard && kept && request.target == utf8) {
+                    XChangeProperty(display, request.requestor, property, utf8, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(kept->data()),
+                                    static_cast<int>(kept->size()));
+                    answer(request, property);
+                } else if (request.selection == clipboard && kept && request.target == targets) {
+                    const Atom offered[] = {targets, utf8};
+                    XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(offered), 2);
+                    answer(request, property);
+                } else {
+                    answer(request, None);
+                }
+            } else if (event.type == SelectionNotify && event.xselection.requestor == window && keeping) {
+                if (event.xselection.property != None) {
+                    kept = test::take_text_property(display, window, into);
+                    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+                    ReportingChild::say(report, "kept " + to_hex(*kept));
+                }
+                answer(*keeping, keeping->property == None ? keeping->target : keeping->property);
+                keeping.reset();
+            }
+        }
+    }
+
+    ReportingChild m_child;
 };
 
 // The test's own client of the display: the user's hands on the keyboard (through XTest),
@@ -925,10 +1033,129 @@ TEST_F(WholeProgram, QuitWhileARoundWaitsForItsTextEndsAtOnce) {
     ASSERT_TRUE(service.wait_for_requests("/polish", 1, test::EVENTUALLY_DEADLINE)) << log_text();
 
     (void)control.run("tray.click", Json{{"id", "quit"}});
-    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << test::read_all(output);
+    // At once: the upload gives up within a tick of its watch, well inside the end's wait.
+    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0)) << test::read_all(output);
     EXPECT_TRUE(logged("the program is ending; a finishing round stops without its paste")) << log_text();
+    EXPECT_FALSE(logged("a round was still finishing at exit")) << log_text();
     EXPECT_TRUE(client->pastes().empty());
     EXPECT_EQ(clipboard_text(), USERS_COPY);
+}
+
+// Quit the moment the program has put the text on the clipboard for its paste (the pause
+// before its keys stretched to three seconds, so the quit lands inside it). The user's copy,
+// which the program's end puts back, is never pasted: nothing reaches the window, the
+// desktop's clipboard manager keeps the user's copy, and the history says the text was not
+// written.
+TEST_F(WholeProgram, AQuitWhileThePasteHoldsTheClipboardPastesNothing) {
+    const std::string polished = "Beinahe eingefügt.";
+    service.set_polished(
+        {{"polished_text", polished}, {"pipeline_latency_ms", 42}, {"detected_language", "de"}, {"scenario", "dictation"}});
+    ClipboardManager manager(display);
+    ASSERT_TRUE(manager.managing());
+    ASSERT_NO_FATAL_FAILURE(start_program({"--paste-pause-ms=3000"}));
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_client_window());
+    const Window users_owner = desk->clipboard_owner();
+
+    ASSERT_NO_FATAL_FAILURE(speak_a_round());
+    ASSERT_TRUE(eventually([&] { return desk->clipboard_owner() != users_owner; }, "the paste's text on the clipboard"))
+        << log_text();
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << test::read_all(output);
+
+    EXPECT_TRUE(client->pastes().empty());
+    EXPECT_EQ(clipboard_text(), USERS_COPY);
+    auto records = parse_json(test::read_all(app_data.app_dir() / "history.json"));
+    ASSERT_TRUE(records.has_value()) << records.error();
+    ASSERT_EQ(records->size(), 1u) << records->dump();
+    EXPECT_EQ((*records)[0]["written"], false);
+    EXPECT_TRUE(logged("Writing failed: the program is ending")) << log_text();
+}
+
+// Round A's text comes while the user holds the key for round B; still holding, the user
+// clicks a window of another user's process. When the keys come up, neither text goes into
+// that window: the paste looks at its target again after the wait, and the refusal is shown.
+TEST_F(WholeProgram, AWindowOfAnotherUserFocusedDuringTheWaitForTheKeysGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a window of another user's process needs root to fork one";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    test::Reply late;
+    late.code = 0;
+    late.data = test::DoubleJson{
+        {"polished_text", "Erst spät."}, {"pipeline_latency_ms", 2500}, {"detected_language", "de"}, {"scenario", "dictation"}};
+    late.delay = 2500ms;
+    service.set_stats(EMAIL, {{"upload_audio_format", "ogg_opus"}, {"upload_streaming", false}});
+    service.script("POST", "/polish", late);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_client_window());
+
+    ASSERT_NO_FATAL_FAILURE(speak_a_round());
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto round = control.run("round.read");
+            return round && (*round)["round_id"] == 1 && (*round)["live"] == false;
+        },
+        "the first round closed"))
+        << log_text();
+    ASSERT_NO_FATAL_FAILURE(press_and_speak());
+    ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
+        << log_text();
+    // By now the first text's paste has found the user's own window and waits for the keys
+    // (later only makes the test stricter, never wrong).
+    std::this_thread::sleep_for(1s);
+    ClientWindow other(display, UserIds{nobody->pw_uid, nobody->pw_gid});
+    ASSERT_TRUE(other.wait_focused().has_value());
+    desk->release_talk_key();
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto round = control.run("round.read");
+            return round && (*round)["phase"] == "failed" &&
+                   (*round)["detail"] == "Text cannot be written here";
+        },
+        "the refusal on the HUD"))
+        << log_text();
+    ASSERT_TRUE(eventually([&] { return history().size() >= 2; }, "both records")) << log_text();
+    EXPECT_EQ(history()[0]["written"], false);
+    EXPECT_EQ(history()[1]["written"], false);
+    EXPECT_TRUE(other.pastes().empty());
+    EXPECT_TRUE(client->pastes().empty());
+    EXPECT_EQ(log_text().find("injection ok"), std::string::npos) << log_text();
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
+}
+
+// The talk key held three seconds past a five-second limit: the limit closes the round, its
+// text comes while the key is still down, and it goes in once the key comes up, however long
+// past the paste's own wait for the keys that is.
+TEST_F(WholeProgram, AKeyHeldPastTheLimitStillGetsItsText) {
+    const std::string polished = "Etwas zu lang gehalten.";
+    service.set_stats(EMAIL, {{"max_input_seconds", 5}});
+    service.set_polished(
+        {{"polished_text", polished}, {"pipeline_latency_ms", 42}, {"detected_language", "de"}, {"scenario", "dictation"}});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_client_window());
+
+    ASSERT_NO_FATAL_FAILURE(press_and_speak());
+    ASSERT_TRUE(eventually([&] { return logged("no release edge arrived; closing the round at the limit"); },
+                           "the limit's close"))
+        << log_text();
+    ASSERT_TRUE(eventually([&] { return logged("polished in 42ms, scenario=dictation"); }, "the text")) << log_text();
+    // Longer than the paste waits for modifier keys on their own.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(client->pastes().empty()) << "pasted while Ctrl+Alt were held";
+    desk->release_talk_key();
+
+    ASSERT_TRUE(eventually([&] { return !client->pastes().empty(); }, "the paste")) << log_text();
+    EXPECT_EQ(client->pastes(), (std::vector<std::optional<std::string>>{polished}));
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0]["written"], true);
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploads, WholeProgramRound,
