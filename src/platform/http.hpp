@@ -124,6 +124,9 @@ struct HttpPeerProgress {
     std::uint64_t taken = 0;
     // Bytes written to the connection that the peer has not acknowledged yet.
     std::uint64_t waiting = 0;
+    // When the sending thread first saw `taken` at its value, within a few milliseconds of
+    // the peer's acknowledgement; none when the client does not tell.
+    std::optional<std::chrono::steady_clock::time_point> taken_at = std::nullopt;
     bool operator==(const HttpPeerProgress&) const = default;
 };
 

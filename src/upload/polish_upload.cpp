@@ -22,18 +22,27 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 MonotonicInstant now() { return std::chrono::steady_clock::now(); }
 
-// The watch's verdict on one tick, under the progress lock; none keeps waiting. The body
-// has ended once the server has taken all of it.
+// Since when the reply is awaited: the body's end, or the server's last take after it.
+MonotonicInstant reply_awaited_since(MonotonicInstant body_done_at, const PeerWatch& peer) {
+    return std::max(body_done_at, peer.last_taken_at);
+}
+
+// The watch's verdict on one tick, under the progress lock; none keeps waiting, until `due`
+// at the latest. The body has ended once the server has taken all of it.
 std::optional<AttemptOutcome> watch_tick(const UploadProgress& progress, PeerWatch& peer, const HttpPeerProgress& seen,
                                          MonotonicInstant at, ResponseWatch watch, std::chrono::nanoseconds deadline,
-                                         const PolishConfig& config) {
+                                         const PolishConfig& config, std::optional<MonotonicInstant>& due) {
+    due.reset();
     if (const auto idle = peer_idle(peer, seen, !progress.body_done_at, at)) {
         if (*idle >= config.stall_after) return AttemptOutcome{AttemptOutcome::Stalled{progress.handed, *idle}};
+        due = verdict_due(peer, config, std::nullopt);
         return std::nullopt;
     }
     if (watch == ResponseWatch::On) {
-        const auto waited = at - std::max(*progress.body_done_at, peer.last_taken_at);
+        const MonotonicInstant since = reply_awaited_since(*progress.body_done_at, peer);
+        const auto waited = at - since;
         if (waited >= deadline) return AttemptOutcome{AttemptOutcome::NoResponse{waited}};
+        due = verdict_due(peer, config, since + deadline);
     }
     return std::nullopt;
 }
@@ -57,15 +66,24 @@ std::optional<std::chrono::nanoseconds> peer_idle(PeerWatch& watch, const HttpPe
                                                   MonotonicInstant at) {
     const bool waits = body_waits || seen.waiting > 0;
     if (seen.taken != watch.taken) {
+        // Counted from the take itself, not from the tick that saw it: a verdict then lands
+        // on time, not up to a tick (or two, with the ticks' jitter) late.
+        const MonotonicInstant taken_at = seen.taken_at ? std::min(*seen.taken_at, at) : at;
         watch.taken = seen.taken;
-        watch.last_taken_at = at;
-        watch.quiet_since = at;
+        watch.last_taken_at = taken_at;
+        watch.quiet_since = taken_at;
     } else if (!waits || !watch.waited) {
         watch.quiet_since = at;
     }
     watch.waited = waits;
     if (!waits) return std::nullopt;
     return at - watch.quiet_since;
+}
+
+std::optional<MonotonicInstant> verdict_due(const PeerWatch& peer, const PolishConfig& config,
+                                            std::optional<MonotonicInstant> reply_due) {
+    if (peer.waited) return peer.quiet_since + config.stall_after;
+    return reply_due;
 }
 
 std::string polish_event_text(const PolishEvent& event) {
@@ -181,8 +199,10 @@ AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& reques
                                          std::make_shared<HttpCancel>());
     if (!flight) return failed("cannot start the request: " + flight.error());
 
-    for (MonotonicInstant tick = started + config.watch_interval;; tick += config.watch_interval) {
-        if (auto reply = (*flight)->wait_until(tick)) {
+    MonotonicInstant tick = started + config.watch_interval;
+    std::optional<MonotonicInstant> due;
+    for (;;) {
+        if (auto reply = (*flight)->wait_until(due ? std::min(tick, *due) : tick)) {
             if (!*reply) return AttemptOutcome{AttemptOutcome::Failed{std::move(reply->error())}};
             return AttemptOutcome{AttemptOutcome::Response{std::move(**reply)}};
         }
@@ -191,15 +211,17 @@ AttemptOutcome polish_upload_request(const Api& api, const PolishRequest& reques
             return AttemptOutcome{AttemptOutcome::Failed{HttpError{HttpErrorKind::Cancelled, "given up"}}};
         }
         const HttpPeerProgress seen = (*flight)->peer_progress();
+        const MonotonicInstant at = now();
         std::optional<AttemptOutcome> verdict;
         {
             auto body = progress->lock();
-            verdict = watch_tick(*body, peer, seen, now(), watch, deadline, config);
+            verdict = watch_tick(*body, peer, seen, at, watch, deadline, config, due);
         }
         if (verdict) {
             (*flight)->cancel();  // ending the attempt drops the request in flight
             return std::move(*verdict);
         }
+        while (tick <= at) tick += config.watch_interval;
     }
 }
 

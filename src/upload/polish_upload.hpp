@@ -70,15 +70,24 @@ struct PeerWatch {
     bool waited = true;              // whether bytes waited for it at the last tick
 
     // A watch that starts at `at` with bytes waiting (the request's own, to begin with).
-    [[nodiscard]] static PeerWatch starting_at(MonotonicInstant at) { return PeerWatch{at, at}; }
+    [[nodiscard]] static PeerWatch starting_at(MonotonicInstant at) {
+        return PeerWatch{.quiet_since = at, .last_taken_at = at};
+    }
 };
 
 // One tick of a watch at `at`, with the client's latest report and whether the body still
 // holds bytes the client has not taken. While bytes wait for the server (in the body or in
 // the connection), how long it has taken none of them, counted from the first tick that
-// saw them wait or from the last tick that saw it take some; none while nothing waits.
+// saw them wait or from when the server was last seen taking some (the client's own time of
+// it, else the tick that saw it); none while nothing waits.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> peer_idle(PeerWatch& watch, const HttpPeerProgress& seen,
                                                                 bool body_waits, MonotonicInstant at);
+
+// When a watch's verdict falls due if the server takes nothing more: the stall's end while
+// bytes wait for it, else `reply_due` (the no-response deadline, when one counts). The watch
+// wakes then rather than at its next tick, so the verdict lands on time.
+[[nodiscard]] std::optional<MonotonicInstant> verdict_due(const PeerWatch& peer, const PolishConfig& config,
+                                                          std::optional<MonotonicInstant> reply_due);
 
 struct AttemptOutcome {
     struct Response {

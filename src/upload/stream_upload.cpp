@@ -83,13 +83,16 @@ private:
 StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, MonotonicInstant started,
                                  const PolishConfig& config) {
     PeerWatch peer = PeerWatch::starting_at(started);
-    for (MonotonicInstant tick = now() + config.watch_interval;; tick += config.watch_interval) {
-        if (auto reply = flight.wait_until(tick)) {
+    MonotonicInstant tick = now() + config.watch_interval;
+    std::optional<MonotonicInstant> due;
+    for (;;) {
+        if (auto reply = flight.wait_until(due ? std::min(tick, *due) : tick)) {
             if (*reply) return StreamOutcome{StreamOutcome::Response{std::move(**reply)}};
             if (shared.progress.lock()->body_done_at) return StreamOutcome{StreamOutcome::Failed{reply->error()}};
             return StreamOutcome{StreamOutcome::Broken{reply->error().message}};
         }
         const HttpPeerProgress seen = flight.peer_progress();
+        const MonotonicInstant at = now();
         std::optional<StreamOutcome> verdict;
         {
             auto progress = shared.progress.lock();
@@ -97,12 +100,14 @@ StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, 
                 flight.cancel();
                 return StreamOutcome{StreamOutcome::Broken{"round aborted"}};
             }
-            verdict = stream_watch_tick(*progress, peer, seen, now(), config);
+            verdict = stream_watch_tick(*progress, peer, seen, at, config);
+            due = verdict_due(peer, config, stream_reply_due(*progress, peer, config));
         }
         if (verdict) {
             flight.cancel();
             return std::move(*verdict);
         }
+        while (tick <= at) tick += config.watch_interval;
     }
 }
 
@@ -166,6 +171,13 @@ std::optional<StreamOutcome> stream_watch_tick(const StreamProgress& progress, P
     if (waited >= pacing_deadline(progress.produced, config)) return StreamOutcome{StreamOutcome::NoResponse{waited}};
     if (waited >= config.budget) return StreamOutcome{StreamOutcome::OutOfBudget{}};
     return std::nullopt;
+}
+
+std::optional<MonotonicInstant> stream_reply_due(const StreamProgress& progress, const PeerWatch& peer,
+                                                 const PolishConfig& config) {
+    if (!progress.body_done_at) return std::nullopt;
+    const auto limit = std::min<std::chrono::nanoseconds>(pacing_deadline(progress.produced, config), config.budget);
+    return std::max(*progress.body_done_at, peer.last_taken_at) + limit;
 }
 
 void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProgress>& shared) {

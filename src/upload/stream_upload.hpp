@@ -161,6 +161,11 @@ void send_stream_chunk(StreamState& state, std::string bytes, Guarded<StreamProg
                                                              const HttpPeerProgress& seen, MonotonicInstant now,
                                                              const PolishConfig& config);
 
+// When the stream's reply is due at the latest (its no-response deadline or the budget,
+// whichever comes first), once the feeder has ended the body; none before.
+[[nodiscard]] std::optional<MonotonicInstant> stream_reply_due(const StreamProgress& progress, const PeerWatch& peer,
+                                                               const PolishConfig& config);
+
 // One step of the feeder on `runtime` as soon as a worker is free: what the capture holds
 // beyond what was taken goes through the encoder into the body. The close asks for it, so
 // that the audio the periodic feeder had not yet taken is encoded while the finishing task

@@ -246,7 +246,9 @@ TEST_F(PolishFigures, AStoppedReaderStallsWithWhatWasHandedAndTheIdleTime) {
 
 // The system's own socket buffers on both ends: the client's send buffer grows to take the
 // whole recording at once, so only what the server acknowledged shows that it stopped
-// reading, within the stall time and a tick of the watch.
+// reading. The stall is counted from the server's last take, not from the watch's next tick:
+// with ticks a second apart, it is seen the stall time after the server stopped reading,
+// well within half a tick.
 TEST(PolishWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheResendAnswers) {
     test::ServiceDouble service;
     std::string error;
@@ -260,6 +262,8 @@ TEST(PolishWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheResend
     const Api api(http, service.base_url());
     PolishConfig config = quick_config();
     config.budget = 20s;
+    config.stall_after = 2s;
+    config.watch_interval = 1s;
     const PolishRequest request{service.base_url() + POLISH, issued.session_token, issued.client_id, "id", "source",
                                 std::make_shared<const std::string>(pattern_bytes(233'644)), "audio.wav",
                                 "audio/wav", AudioTrim::Client};
@@ -272,19 +276,23 @@ TEST(PolishWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheResend
     const auto* stall = std::get_if<PolishEvent::UploadStall>(&events[0].value);
     ASSERT_NE(stall, nullptr) << polish_event_text(events[0]);
     EXPECT_EQ(stall->total, 233'644u);
-    // The stall time and one tick of the watch, with room for a tick that runs late.
-    EXPECT_GE(stall->idle_ms, 600u);
-    EXPECT_LE(stall->idle_ms, 600u + 25u + 1000u);
+    EXPECT_GE(stall->idle_ms, 2000u);
+    EXPECT_LT(stall->idle_ms, 2000u + 500u);
     const auto* retry = std::get_if<PolishEvent::RetryStart>(&events[1].value);
     ASSERT_NE(retry, nullptr) << polish_event_text(events[1]);
     EXPECT_EQ(retry->reason, "stall");
     // Counted from the start: connecting and filling the buffers take a moment more.
-    EXPECT_LE(retry->elapsed_ms, 600u + 25u + 2000u);
+    EXPECT_LE(retry->elapsed_ms, 2000u + 1000u + 2000u);
     const auto* retried = std::get_if<PolishEvent::RetryResult>(&events[2].value);
     ASSERT_NE(retried, nullptr) << polish_event_text(events[2]);
     EXPECT_EQ(retried->result, "http=200");
     const auto seen = service.requests_to(POLISH);
     ASSERT_EQ(seen.size(), 2u);
+    ASSERT_TRUE(seen[0].stopped_reading_at.has_value());
+    // The resend goes out as soon as the stall is seen.
+    const auto stall_seen_after = seen[1].head_at - *seen[0].stopped_reading_at;
+    EXPECT_LT(stall_seen_after, config.stall_after + config.watch_interval / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stall_seen_after).count() << " ms";
     EXPECT_NE(seen[1].connection, seen[0].connection);
     EXPECT_FALSE(seen[0].body_complete);
     ASSERT_TRUE(seen[1].body_complete);
@@ -293,12 +301,16 @@ TEST(PolishWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheResend
     EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
 }
 
+// Counted from the body's end or the server's last take, whichever came later, and seen at
+// that deadline, not at the watch's next tick (a second apart here).
 TEST_F(PolishFigures, ASilentServerIsNoticedAfterTheGraceAndThePacedTime) {
     service.script("POST", POLISH, Reply::with_fault(Fault::Hang));
+    config.watch_interval = 1s;
     const auto outcome = attempt(64'000, ResponseWatch::On);
     const auto* silent = std::get_if<AttemptOutcome::NoResponse>(&outcome.value);
     ASSERT_NE(silent, nullptr);
     EXPECT_GE(silent->waited, 1400ms);  // 400 ms + 64,000 B at 64,000 B/s
+    EXPECT_LT(silent->waited, 1400ms + config.watch_interval / 2);
 }
 
 TEST_F(PolishFigures, WithoutTheResponseWatchASilentServerRunsIntoTheClientLimit) {

@@ -376,7 +376,9 @@ TEST_F(StreamAgainstDouble, SilenceLongerThanTheBudgetIsNotResent) {
 
 // The system's own socket buffers on both ends, and a server that stops reading after
 // 3,000 bytes: the client's send buffer takes every page at once, so only what the server
-// acknowledged shows the stall, within the stall time and a tick of the watch.
+// acknowledged shows the stall. It is counted from the server's last take, not from the
+// watch's next tick: with ticks a second apart, it is seen the stall time after the server's
+// buffers filled, well within half a tick.
 class StreamWithSystemBuffers : public StreamAgainstDouble {
 protected:
     StreamWithSystemBuffers() : StreamAgainstDouble(test::ServiceDoubleOptions{}) {}
@@ -387,16 +389,24 @@ TEST_F(StreamWithSystemBuffers, AServerThatStopsReadingIsSeenAsStalledAndTheFini
     stop.fault = Fault::StopReading;
     stop.stop_reading_after = 3'000;
     service.script("POST", POLISH, stop);
+    config.polish.stall_after = 2s;
+    config.polish.watch_interval = 1s;
     auto upload = start(capture_16k(16'000 * 70));  // some 210 KB of pages: more than the server's buffers
     ASSERT_NE(upload, nullptr);
     ASSERT_TRUE(produced_at_least(*upload, 200'000));
     auto result = finish_stream_upload(*upload, keeping_sent_copy(*upload));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     expect_stall_then_resend_events();
-    // The stall time and one tick of the watch, with room for a tick that runs late.
     const auto idle_ms = std::stoull(events[0].substr(events[0].rfind('=') + 1));
-    EXPECT_GE(idle_ms, 600u);
-    EXPECT_LE(idle_ms, 600u + 25u + 1000u);
+    EXPECT_GE(idle_ms, 2000u);
+    EXPECT_LT(idle_ms, 2000u + 500u);
+    const auto seen = service.requests_to(POLISH);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_TRUE(seen[0].stopped_reading_at.has_value());
+    // The resend goes out as soon as the stall is seen.
+    const auto stall_seen_after = seen[1].head_at - *seen[0].stopped_reading_at;
+    EXPECT_LT(stall_seen_after, config.polish.stall_after + config.polish.watch_interval / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stall_seen_after).count() << " ms";
     expect_resend_of_sent_copy(*upload);
 }
 

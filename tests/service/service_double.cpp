@@ -760,6 +760,7 @@ bool read_request_head(Impl& impl, beast::ssl_stream<tcp::socket>& stream, beast
     if (ec) return false;
     exchange.head_at = Clock::now();
     RecordedRequest& record = exchange.record;
+    record.head_at = exchange.head_at;
     const auto& head = parser.get();
     record.method = std::string(head.method_string());
     record.target = std::string(head.target());
@@ -806,7 +807,13 @@ BodyEnd read_request_body(Impl& impl, beast::ssl_stream<tcp::socket>& stream, be
     while (!parser.is_done()) {
         if ((fault == Fault::StopReading || fault == Fault::CutMidBody) &&
             parser.get().body().size() >= exchange.script.stop_reading_after) {
-            if (fault == Fault::StopReading) return BodyEnd::StoppedReading;
+            if (fault == Fault::StopReading) {
+                if (!exchange.control) {
+                    std::lock_guard lock(impl.mutex);
+                    impl.requests[exchange.index].stopped_reading_at = Clock::now();
+                }
+                return BodyEnd::StoppedReading;
+            }
             update(false, true);
             return BodyEnd::Cut;
         }

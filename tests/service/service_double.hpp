@@ -41,6 +41,9 @@ struct RecordedRequest {
     std::vector<FormPart> parts;  // of a multipart body, once complete
     // Milliseconds since the head arrived, and the body bytes received by then.
     std::vector<std::pair<std::int64_t, std::size_t>> arrival;
+    // When the head arrived, and when a script that stops reading stopped.
+    std::chrono::steady_clock::time_point head_at;
+    std::optional<std::chrono::steady_clock::time_point> stopped_reading_at;
 
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
     // The body as JSON (null when it is not JSON).

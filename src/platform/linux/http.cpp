@@ -69,6 +69,7 @@ struct ConnectionSockets {
     };
     std::vector<Open> open;
     std::uint64_t taken = 0;  // acknowledged bytes of every socket the transfer had
+    std::optional<std::chrono::steady_clock::time_point> taken_at;  // when `taken` was first seen
 };
 
 // One request on the wire: the handles and everything its callbacks share.
@@ -178,6 +179,7 @@ HttpPeerProgress peer_progress(ConnectionSockets& sockets) {
         if (::getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= acked_end &&
             info.tcpi_bytes_acked > s.acked) {
             sockets.taken += info.tcpi_bytes_acked - s.acked;
+            sockets.taken_at = std::chrono::steady_clock::now();
             s.acked = info.tcpi_bytes_acked;
         }
         int unacknowledged = 0;  // written, and not acknowledged yet
@@ -185,7 +187,7 @@ HttpPeerProgress peer_progress(ConnectionSockets& sockets) {
             waiting += static_cast<std::uint64_t>(unacknowledged);
         }
     }
-    return HttpPeerProgress{sockets.taken, waiting};
+    return HttpPeerProgress{sockets.taken, waiting, sockets.taken_at};
 }
 
 class CurlClient final : public HttpClient {
