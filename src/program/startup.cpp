@@ -253,23 +253,22 @@ void check_install(const PackageIdentity& identity, const std::function<void()>&
 }
 
 int run_application(const App& services, SingleInstance& single_instance, const Launch& self, StartupSteps steps) {
-    // Assembly, in registration order. Nothing here starts a service or a thread.
-    // 1. The URL opener: stateless, ready as soon as it exists.
-    // 3. The managed round state is part of the application handle, so it exists before
-    //    any callback or thread could reach it.
-    // The handle is shared by the callbacks that the services keep, so that a callback still
-    // in flight while the program ends never meets a handle that is gone.
+    // Assembly, in registration order: the URL opener, the single-instance service, the
+    // round state, the page commands, the talk key and the setup step. Nothing here starts a
+    // service or a thread. The URL opener is stateless and ready as soon as it exists; the
+    // round state is part of the application handle, so it exists before any callback or
+    // thread could reach it. The handle is shared by the callbacks that the services keep, so
+    // that a callback still in flight while the program ends never meets a handle that is
+    // gone.
     auto app = std::make_shared<App>(services);
-    // 2. The single-instance service with the second-launch callback.
     LaunchHandler second_launch = [app, on_second_instance = steps.on_second_instance](Launch launch) {
         if (on_second_instance) on_second_instance(*app, launch.args, launch.working_dir);
     };
-    // 4. The IPC handler.
     app->windows.set_invoke_handler([app, handler = steps.invoke_handler](InvokeRequest request) {
         return handler ? handler(*app, std::move(request)) : false;
     });
-    // 5. The global-hotkey service with its handler, installed when the service starts.
-    // 6. The setup step, run when the loop is ready.
+    // The talk key's handler is installed when its service starts, and the setup step runs
+    // when the loop is ready.
 
     auto context = build_configuration(steps.generate_context, steps.config_stack_bytes);
     if (!context) fatal_stop(context.error());

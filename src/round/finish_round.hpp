@@ -58,7 +58,7 @@ struct ClosedRound {
     // for the finishing tasks then also waits for a close still on its way to starting one.
     // First, so that it goes last.
     FinishingTicket finishing;
-    // The round's place in the line of pastes, taken as it closed; none: the end of the line.
+    // The round's turn to paste, taken as it closed; none: after every turn taken.
     PasteTurn paste_turn;
     Settings settings;  // read when the round closed
     Capture capture;    // the still-running input stream and its buffer

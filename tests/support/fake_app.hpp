@@ -2,6 +2,7 @@
 // An App made of fakes, for tests of code that takes the application handle. Its main loop
 // runs on a thread of its own, or on the test's, as start-up runs it.
 
+#include <ostream>
 #include <thread>
 
 #include "account/api.hpp"
@@ -25,6 +26,13 @@
 #include "platform/linux/loopback_listener.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/main_loop.hpp"
+
+namespace qf {
+
+// A failing expectation on a phase prints its name, not its number.
+inline void PrintTo(Phase phase, std::ostream* out) { *out << phase_log_name(phase); }
+
+}  // namespace qf
 
 namespace qf::test {
 
