@@ -355,7 +355,9 @@ TEST_F(ProgramTest, TheHudsPageAsksForThePhaseOnlyWhileTheHudIsShown) {
 
     ASSERT_TRUE(control.run("hotkey.release", talk).has_value());
     ASSERT_TRUE(test::eventually([&] { return !hud().value("visible", true); }, "the HUD hidden again"));
-    std::this_thread::sleep_for(500ms);  // a read on its way as it hid
+    // A read on its way as it hid may still come, however late a loaded machine delivers the
+    // hide to the page; once a whole second passed without one, none comes any more.
+    ASSERT_TRUE(test::eventually([&] { return none_for(1s) == 0; }, "the reads to stop"));
     EXPECT_EQ(none_for(3s), 0) << "reads while hidden again";
 }
 

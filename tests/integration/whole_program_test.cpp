@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -774,6 +775,21 @@ protected:
         return log_text().find(" " + message + "\n") != std::string::npos;
     }
 
+    // The time of the first line with exactly this message, in Unix milliseconds, from
+    // `not_before` on.
+    [[nodiscard]] std::optional<std::int64_t> logged_at_ms(const std::string& message,
+                                                           std::int64_t not_before = 0) const {
+        static const std::regex LINE(R"((\d+)\.(\d{3}) (.*))");
+        std::istringstream lines(log_text());
+        std::smatch match;
+        for (std::string line; std::getline(lines, line);) {
+            if (!std::regex_match(line, match, LINE) || match[3] != message) continue;
+            const std::int64_t at = std::stoll(match[1].str()) * 1000 + std::stoll(match[2].str());
+            if (at >= not_before) return at;
+        }
+        return std::nullopt;
+    }
+
     [[nodiscard]] std::string log_text() const {
         return fs::exists(log_file) ? test::read_all(log_file) : std::string("(no log)");
     }
@@ -952,9 +968,9 @@ TEST_P(WholeProgramRound, DictatedTextLandsInTheFocusedWindowAndTheClipboardCome
 }
 
 // The service's answer to a round comes while the user already holds the talk key for the
-// next round, and holds it well past the time the paste would wait for the keys on its own:
-// the text goes in once the keys come up, the next round's text after it, and the user's
-// clipboard comes back after both.
+// next round (the service holds it back until then), and holds it well past the time the
+// paste would wait for the keys on its own: the text goes in once the keys come up, the next
+// round's text after it, and the user's clipboard comes back after both.
 TEST_F(WholeProgram, ATextThatComesWhileTheNextRoundIsHeldGoesInFirst) {
     const std::string first = "Die erste Antwort kam spät.";
     const std::string second = "Die zweite kam gleich.";
@@ -968,7 +984,7 @@ TEST_F(WholeProgram, ATextThatComesWhileTheNextRoundIsHeldGoesInFirst) {
         return reply;
     };
     test::Reply late = answer(first, 2500);
-    late.delay = 2500ms;
+    late.gate = "the next round held";
     service.set_stats(EMAIL, {{"upload_audio_format", "ogg_opus"}, {"upload_streaming", false}});
     service.script("POST", "/polish", late);
     service.script("POST", "/polish", answer(second, 42));
@@ -986,6 +1002,7 @@ TEST_F(WholeProgram, ATextThatComesWhileTheNextRoundIsHeldGoesInFirst) {
         "the first round closed"))
         << log_text();
     ASSERT_NO_FATAL_FAILURE(press_and_speak());
+    service.open_gate("the next round held");
     ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
         << log_text();
     // The user holds the key on, longer than the paste waits for the keys when no round records.
@@ -1083,7 +1100,7 @@ TEST_F(WholeProgram, AWindowOfAnotherUserFocusedDuringTheWaitForTheKeysGetsNothi
     late.code = 0;
     late.data = test::DoubleJson{
         {"polished_text", "Erst spät."}, {"pipeline_latency_ms", 2500}, {"detected_language", "de"}, {"scenario", "dictation"}};
-    late.delay = 2500ms;
+    late.gate = "the next round held";
     service.set_stats(EMAIL, {{"upload_audio_format", "ogg_opus"}, {"upload_streaming", false}});
     service.script("POST", "/polish", late);
     ASSERT_NO_FATAL_FAILURE(start_program());
@@ -1099,6 +1116,7 @@ TEST_F(WholeProgram, AWindowOfAnotherUserFocusedDuringTheWaitForTheKeysGetsNothi
         "the first round closed"))
         << log_text();
     ASSERT_NO_FATAL_FAILURE(press_and_speak());
+    service.open_gate("the next round held");
     ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
         << log_text();
     // By now the first text's paste has found the user's own window and waits for the keys
@@ -1179,12 +1197,14 @@ TEST_F(WholeProgram, ATalkKeyTakenAtStartIsOnTheHudForItsWholeTime) {
     const Json reads = control.run("page.calls", Json{{"label", "hud"}}).value_or(Json::object());
     EXPECT_GE(reads.value("current_phase", 0), 1) << "on screen before its page read the phase";
     ASSERT_TRUE(eventually(failure_shown, "the failure on the HUD")) << log_text();
-    const auto failure_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !desk->shown_window(HUD_TITLE); }, "the HUD gone")) << log_text();
-    const auto gone_at = std::chrono::steady_clock::now();
-    // Seen by polling: a little of the 8 s may pass before the test sees the failure.
-    const auto readable_ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone_at - failure_at).count();
-    EXPECT_GE(readable_ms, 7500) << "the failure was readable for " << readable_ms << " ms";
+    // By the program's own clock: its hold starts once the HUD is on screen, and the HUD goes
+    // no earlier than the whole 8 s after.
+    const auto held_from = logged_at_ms("hud hold of 8000 ms starts");
+    ASSERT_TRUE(held_from) << log_text();
+    const auto hidden_at = logged_at_ms("hud hide", *held_from);
+    ASSERT_TRUE(hidden_at) << log_text();
+    EXPECT_GE(*hidden_at - *held_from, 8000) << log_text();
     EXPECT_NE(log_text().find(" " + TALK_KEY + " is used by another app. Choose another talk key in Settings.: "),
               std::string::npos)
         << log_text();

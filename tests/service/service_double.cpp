@@ -272,6 +272,7 @@ struct ServiceDouble::Impl {
     std::map<std::string, Account> accounts;  // by e-mail
     std::map<std::string, IssuedSession> sessions;  // by token
     std::set<std::string> revoked;
+    std::set<std::string> open_gates;
     std::map<std::string, std::string> codes;  // e-mail to its pending code
     std::map<std::string, GoogleGrant> google_grants;  // by authorization code
     std::string google_email = "google-user@example.com";
@@ -692,6 +693,17 @@ bool wait_on_connection(Impl& impl, int fd, std::optional<Clock::time_point> dea
     }
 }
 
+// Waits until the test opens `gate`; false when the connection or the double ended first.
+bool wait_for_gate(Impl& impl, int fd, const std::string& gate) {
+    for (;;) {
+        {
+            std::lock_guard lock(impl.mutex);
+            if (impl.open_gates.contains(gate)) return true;
+        }
+        if (!wait_on_connection(impl, fd, Clock::now() + std::chrono::milliseconds(20))) return false;
+    }
+}
+
 void drop_connection(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 Answer apply_script(Impl& impl, const Reply& script, const RecordedRequest& req, bool control) {
@@ -868,6 +880,7 @@ bool answer_request(Impl& impl, beast::ssl_stream<tcp::socket>& stream, int fd, 
                     bool keep_alive) {
     const Reply& script = exchange.script;
     if (script.delay.count() > 0 && !wait_on_connection(impl, fd, Clock::now() + script.delay)) return false;
+    if (!script.gate.empty() && !wait_for_gate(impl, fd, script.gate)) return false;
     if (script.fault == Fault::Hang) {
         wait_on_connection(impl, fd, std::nullopt);
         return false;
@@ -1097,6 +1110,11 @@ IssuedSession ServiceDouble::issue_session(const std::string& email, const std::
 void ServiceDouble::revoke(const std::string& token) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->revoked.insert(token);
+}
+
+void ServiceDouble::open_gate(const std::string& gate) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->open_gates.insert(gate);
 }
 
 void ServiceDouble::set_stats(const std::string& email, const DoubleJson& members) {

@@ -71,6 +71,9 @@ struct Reply {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // added to the reply (e.g. Location)
     std::chrono::milliseconds delay{0};  // before answering, after the request was read
+    // When set, the answer also waits until the test opens this gate (open_gate): a reply
+    // that comes exactly when the test says, however fast or slow the machine is.
+    std::string gate;
     bool chunked = false;  // send the body with chunked transfer encoding, without a length
     Fault fault = Fault::None;
     std::size_t stop_reading_after = 0;  // StopReading and CutMidBody
@@ -170,6 +173,8 @@ public:
     IssuedSession issue_session(const std::string& email, const std::string& client_id = "double-client");
     void revoke(const std::string& token);
     void set_stats(const std::string& email, const DoubleJson& members);  // merged into the account's stats
+    // Lets the answers that wait at this gate go, and every later one at it.
+    void open_gate(const std::string& gate);
     [[nodiscard]] DoubleJson stats(const std::string& email) const;
     [[nodiscard]] std::optional<std::string> last_code(const std::string& email) const;
     [[nodiscard]] std::string user_id(const std::string& email);
