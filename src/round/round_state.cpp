@@ -93,7 +93,6 @@ std::string out_of_credits_text(const QuotaOutlook& outlook) {
 // draw first starts it only then, so the message stays its full time.
 void spawn_hud_reset(App& app, std::optional<std::uint64_t> remembered, std::chrono::milliseconds delay) {
     app.windows.when_shown(HUD_LABEL, [&app, remembered, delay] {
-        log_line("hud hold of " + std::to_string(delay.count()) + " ms starts");
         (void)app.runtime.spawn_after(delay, [&app, remembered] { delayed_hud_reset(app, remembered); });
     });
 }

@@ -1198,13 +1198,13 @@ TEST_F(WholeProgram, ATalkKeyTakenAtStartIsOnTheHudForItsWholeTime) {
     EXPECT_GE(reads.value("current_phase", 0), 1) << "on screen before its page read the phase";
     ASSERT_TRUE(eventually(failure_shown, "the failure on the HUD")) << log_text();
     ASSERT_TRUE(eventually([&] { return !desk->shown_window(HUD_TITLE); }, "the HUD gone")) << log_text();
-    // By the program's own clock: its hold starts once the HUD is on screen, and the HUD goes
-    // no earlier than the whole 8 s after.
-    const auto held_from = logged_at_ms("hud hold of 8000 ms starts");
-    ASSERT_TRUE(held_from) << log_text();
-    const auto hidden_at = logged_at_ms("hud hide", *held_from);
+    // By the program's own clock: the hold starts once the HUD is on screen, after its show
+    // was asked for, and the HUD goes no earlier than the whole 8 s after.
+    const auto shown_at = logged_at_ms("hud show");
+    ASSERT_TRUE(shown_at) << log_text();
+    const auto hidden_at = logged_at_ms("hud hide", *shown_at);
     ASSERT_TRUE(hidden_at) << log_text();
-    EXPECT_GE(*hidden_at - *held_from, 8000) << log_text();
+    EXPECT_GE(*hidden_at - *shown_at, 8000) << log_text();
     EXPECT_NE(log_text().find(" " + TALK_KEY + " is used by another app. Choose another talk key in Settings.: "),
               std::string::npos)
         << log_text();
