@@ -91,7 +91,7 @@ void Paster::stop() {
     m_line->notify_all();
 }
 
-bool Paster::stopped() { return m_line->lock()->stopped; }
+bool Paster::stopped() { auto line = m_line->lock(); return line->stopped; }
 
 Status Paster::wait_for_modifiers_up(const std::function<bool()>& keys_in_use) {
     const auto limit = m_config.modifier_wait_limit;

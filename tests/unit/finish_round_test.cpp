@@ -235,7 +235,7 @@ TEST_F(FinishRound, OutOfCreditsIsShownWithoutARefusal) {
     finish(closed(speech()));
     EXPECT_EQ(f.phase(), Phase::OutOfCredits);
     EXPECT_EQ(f.detail(), t("hud.out_of_credits_redeem"));
-    EXPECT_TRUE(QUOTA_STATE.lock()->exhausted);
+    EXPECT_TRUE(QUOTA_STATE.copy().exhausted);
     EXPECT_TRUE(log.contains("out of credits: code 6042901 http 429 no credits"));
 }
 
@@ -268,7 +268,10 @@ TEST_F(FinishRound, AFailedPasteIsShownAndStillARecord) {
 TEST_F(FinishRound, AFailedPasteOfAnOlderRoundIsShownOnceTheNewerRoundIsDone) {
     f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
     ClosedRound round = closed(speech());
-    f.fake.round_state.lock()->round_id += 1;
+    {
+        auto state = f.fake.round_state.lock();
+        state->round_id += 1;
+    }
     set_phase(f.app(), Phase::Working, "");
     hud_show(f.app());
     auto finished = std::async(std::launch::async, [&] { finish(std::move(round)); });
@@ -366,7 +369,10 @@ TEST_F(FinishRound, AStaleTaskLeavesTheHudToTheNewerRound) {
         reply = c.answer;
         ClosedRound round = closed(c.samples);
         // A newer round started after this one closed.
-        f.fake.round_state.lock()->round_id += 1;
+        {
+            auto state = f.fake.round_state.lock();
+            state->round_id += 1;
+        }
         set_phase(f.app(), Phase::Listening, "");
         hud_show(f.app());
         const auto hud_calls = f.fake.windows.calls().size();
@@ -382,7 +388,7 @@ TEST_F(FinishRound, AStaleTaskLeavesTheHudToTheNewerRound) {
     }
     // What concerns the account still happened: the record, and the spent credits.
     EXPECT_EQ(history().size(), 1u);
-    EXPECT_TRUE(QUOTA_STATE.lock()->exhausted);
+    EXPECT_TRUE(QUOTA_STATE.copy().exhausted);
 }
 
 // The text of a round whose account was signed out (or replaced) while it finished goes
