@@ -34,9 +34,10 @@ void BM_CaptureCallback10msStereo48k(benchmark::State& state) {
     for (auto _ : state) {
         capture_data_callback(buffer, capacity, block);
         // Keep appending within the reserved round, as a live round does.
-        if (buffer.lock()->samples.size() >= capacity) {
+        auto b = buffer.lock();
+        if (b->samples.size() >= capacity) {
             state.PauseTiming();
-            buffer.lock()->samples.clear();  // from here on the pages are resident
+            b->samples.clear();  // from here on the pages are resident
             state.ResumeTiming();
         }
     }

@@ -146,7 +146,11 @@ struct Bench {
         hud.visible = false;
         (void)windows.create_window(hud);
         config.release_tail = 0ms;
-        keyboard.on_paste([this] { pasted.lock()->emplace(Clock::now()); pasted.notify_all(); });
+        keyboard.on_paste([this] {
+            auto at = pasted.lock();
+            at->emplace(Clock::now());
+            pasted.notify_all();
+        });
     }
     ~Bench() {
         main_loop.request_exit(0);
@@ -155,7 +159,7 @@ struct Bench {
 
     // One round; the time from the release to the paste.
     std::chrono::nanoseconds round(const std::vector<float>& held, const std::vector<float>& last, Arrival arrival) {
-        pasted.lock()->reset();
+        pasted.set(std::nullopt);
         qf::on_hotkey_pressed(app, qf::PressSource::TalkKey, config);
         microphone.deliver(held);
         std::shared_ptr<qf::AudioFollower> follower;
@@ -167,7 +171,11 @@ struct Bench {
         }
         // Caught up as during a real round: everything delivered so far is counted and sent.
         while (follower && follower->consumed() < held.size()) std::this_thread::sleep_for(1ms);
-        while (stream && stream->state_for_test().lock()->consumed < held.size()) std::this_thread::sleep_for(1ms);
+        auto sent = [&] {
+            auto s = stream->state_for_test().lock();
+            return s->consumed;
+        };
+        while (stream && sent() < held.size()) std::this_thread::sleep_for(1ms);
         microphone.deliver(last, arrival);
         const auto released = Clock::now();
         qf::on_hotkey_released(app, config);

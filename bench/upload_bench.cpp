@@ -120,7 +120,7 @@ void run_finish(benchmark::State& state, const qf::Api& api, const qf::Session& 
             state.SkipWithError(result.error().message.c_str());
             break;
         }
-        const auto body_done = round.upload->progress_for_test().lock()->body_done_at;
+        const auto body_done = round.upload->progress_for_test().copy().body_done_at;
         if (!body_done) {
             state.SkipWithError("the body did not end");
             break;

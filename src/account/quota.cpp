@@ -226,7 +226,7 @@ void reset_quota_module_for_test() {
     QUOTA_STATE.clear_poison_for_test();
     RECORDING_LIMIT_CACHE.clear_poison_for_test();
     QUOTA_STATE.set(QuotaState{});
-    RECORDING_LIMIT_CACHE.lock()->reset();
+    RECORDING_LIMIT_CACHE.set(std::nullopt);
     UPLOAD_OGG_OPUS.store(false);
     UPLOAD_STREAMING.store(false);
 }

@@ -35,7 +35,9 @@ template <class T>
 class Sender {
 public:
     Sender(const Sender& other) : m_state(other.m_state) {
-        if (m_state) ++m_state->lock()->senders;
+        if (!m_state) return;
+        auto state = m_state->lock();
+        ++state->senders;
     }
     Sender(Sender&& other) noexcept : m_state(std::move(other.m_state)) {}
     Sender& operator=(Sender other) noexcept {
@@ -59,8 +61,10 @@ public:
     // Drops this sender now.
     void reset() {
         if (!m_state) return;
-        const bool last = --m_state->lock()->senders == 0;
-        if (last) m_state->notify_all();
+        {
+            auto state = m_state->lock();
+            if (--state->senders == 0) m_state->notify_all();
+        }
         m_state.reset();
     }
 

@@ -44,14 +44,16 @@ public:
         }
         // The value, only through a guard that is a variable: the lock of a temporary guard
         // ends with its expression while a reference to the value may live on (a range-for
-        // over `*x.lock()` runs its body unlocked). copy, set and exchange serve the
-        // one-expression uses. A member reached through -> is used within its expression.
+        // over `*x.lock()` or `x.lock()->items` runs its body unlocked). copy, set and
+        // exchange serve the one-expression uses.
         T& operator*() & { return m_owner->m_value; }
         const T& operator*() const& { return m_owner->m_value; }
         T& operator*() && = delete;
         const T& operator*() const&& = delete;
-        T* operator->() { return &m_owner->m_value; }
-        const T* operator->() const { return &m_owner->m_value; }
+        T* operator->() & { return &m_owner->m_value; }
+        const T* operator->() const& { return &m_owner->m_value; }
+        T* operator->() && = delete;
+        const T* operator->() const&& = delete;
 
         // Releases the lock until `ready(value)` holds, then holds it again.
         template <class Pred>

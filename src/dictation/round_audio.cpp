@@ -107,7 +107,8 @@ struct AudioFollower::Shared {
 };
 
 AudioFollower::~AudioFollower() {
-    m_shared->state.lock()->stop = true;
+    auto state = m_shared->state.lock();
+    state->stop = true;
     m_shared->state.notify_all();
 }
 
@@ -134,7 +135,8 @@ std::shared_ptr<AudioFollower> start_audio_follower(SharedCaptureBuffer buffer, 
         struct EndMark {
             AudioFollower::Shared& shared;
             ~EndMark() {
-                shared.state.lock()->ended = true;
+                auto state = shared.state.lock();
+                state->ended = true;
                 shared.state.notify_all();
             }
         } end_mark{*shared};

@@ -557,7 +557,8 @@ class BlockFeed final : public RowFeed {
 public:
     BlockFeed(std::int64_t rows, std::int64_t block, std::int64_t blocks)
         : m_rows(rows), m_block(block) {
-        m_progress.lock()->done.assign(static_cast<std::size_t>(blocks), false);
+        auto progress = m_progress.lock();
+        progress->done.assign(static_cast<std::size_t>(blocks), false);
     }
 
     void finished(std::int64_t k) {
@@ -569,7 +570,8 @@ public:
         m_progress.notify_all();
     }
     void abandon() {
-        m_progress.lock()->abandoned = true;
+        auto progress = m_progress.lock();
+        progress->abandoned = true;
         m_progress.notify_all();
     }
     std::int64_t wait_for(std::int64_t rows) override {

@@ -142,7 +142,8 @@ void ClipboardKeeper::start_cleanup(PasteGeneration generation) {
         log_line("clipboard clean-up not started: " + thread.error());
         return;
     }
-    m_cleanups.lock()->emplace_back(*generation, std::move(*thread));
+    auto cleanups = m_cleanups.lock();
+    cleanups->emplace_back(*generation, std::move(*thread));
 }
 
 Status ClipboardKeeper::copy_text(std::string_view text) {
@@ -170,7 +171,7 @@ void ClipboardKeeper::restore_pending_clipboard_now() {
     join_cleanups(std::nullopt);
 }
 
-SavedKind ClipboardKeeper::saved_kind() { return m_state.lock()->saved.kind; }
+SavedKind ClipboardKeeper::saved_kind() { auto state = m_state.lock(); return state->saved.kind; }
 
 void ClipboardKeeper::expire_cleanup_delay_for_test() {
     {

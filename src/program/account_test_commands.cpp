@@ -14,9 +14,11 @@ Status SignInCodeRequests::start(std::string email) {
     auto thread = TRY(spawn_thread({}, [this, email = std::move(email)] {
         set_current_thread_name("test-send-code");
         auto sent = send_code(m_app, email);
-        m_results.lock()->push_back(sent ? Json(nullptr) : Json(sent.error()));
+        auto results = m_results.lock();
+        results->push_back(sent ? Json(nullptr) : Json(sent.error()));
     }));
-    m_threads.lock()->push_back(std::move(thread));
+    auto threads = m_threads.lock();
+    threads->push_back(std::move(thread));
     return {};
 }
 

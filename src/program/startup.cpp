@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "account/api.hpp"
+#include "account/sign_in/loopback_redirect.hpp"
 #include "state/app.hpp"
 #include "state/folders.hpp"
 #include "state/log.hpp"
@@ -301,6 +302,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // what a paste pastes.
     if (!stop_finishing_tasks(*app, PASTE_END_LIMIT)) log_line("a paste was still under way at exit");
     app->paster.restore_pending_clipboard_now();
+    // The task runtime's end waits for the pages' commands still running: a browser sign-in
+    // stops waiting for its redirect now instead of holding the exit for its whole wait.
+    stop_pending_sign_in();
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);

@@ -20,7 +20,7 @@ struct RoundState;
 // The later launches handed to this instance, in arrival order.
 class LaunchLog {
 public:
-    void add(Launch launch) { m_launches.lock()->push_back(std::move(launch)); }
+    void add(Launch launch) { auto launches = m_launches.lock(); launches->push_back(std::move(launch)); }
     [[nodiscard]] std::vector<Launch> all() { return m_launches.copy(); }
 
 private:

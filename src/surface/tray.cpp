@@ -270,9 +270,9 @@ void on_tray_menu_event(App& app, const std::string& id) {
 }
 
 void forget_tray_for_test() {
-    TRAY_HANDLES.lock()->reset();
+    TRAY_HANDLES.set(std::nullopt);
     TRAY_HANDLES.clear_poison_for_test();
-    TRAY_SLOT_CODES.lock()->clear();
+    TRAY_SLOT_CODES.set({});
     TRAY_SLOT_CODES.clear_poison_for_test();
     reset_tray_quota_for_test();
 }

@@ -19,7 +19,10 @@ struct RefreshGenerations {
 // Poisoned or not, it is used: the numbers stay consistent under either.
 Guarded<RefreshGenerations> REFRESH_GENERATIONS;
 
-std::uint64_t begin_refresh() { return ++REFRESH_GENERATIONS.lock()->started; }
+std::uint64_t begin_refresh() {
+    auto generations = REFRESH_GENERATIONS.lock();
+    return ++generations->started;
+}
 
 // Makes `generation` the latest applied refresh unless a later one got there first.
 bool claim(std::uint64_t generation) {
@@ -29,7 +32,10 @@ bool claim(std::uint64_t generation) {
     return true;
 }
 
-bool still_latest(std::uint64_t generation) { return REFRESH_GENERATIONS.lock()->applied == generation; }
+bool still_latest(std::uint64_t generation) {
+    auto generations = REFRESH_GENERATIONS.lock();
+    return generations->applied == generation;
+}
 
 // Claims the generation while the stored session is still the account of `asked_with`.
 bool claim_for_account(CredentialStore& store, const Session& asked_with, std::uint64_t generation) {

@@ -45,7 +45,7 @@ public:
         : m_shared(std::move(shared)), m_chunks(std::move(chunks)), m_wake(std::move(wake)) {}
 
     BodyPull pull(std::span<char> buffer) override {
-        if (m_shared->progress.lock()->aborted) return aborted();
+        if (m_shared->progress.copy().aborted) return aborted();
         if (m_offset == m_current.size()) {
             std::optional<std::string> next = m_chunks.try_recv();
             if (!next) {
@@ -88,7 +88,7 @@ StreamOutcome run_stream_request(RequestInFlight& flight, StreamShared& shared, 
     for (;;) {
         if (auto reply = flight.wait_until(due ? std::min(tick, *due) : tick)) {
             if (*reply) return StreamOutcome{StreamOutcome::Response{std::move(**reply)}};
-            if (shared.progress.lock()->body_done_at) return StreamOutcome{StreamOutcome::Failed{reply->error()}};
+            if (shared.progress.copy().body_done_at) return StreamOutcome{StreamOutcome::Failed{reply->error()}};
             return StreamOutcome{StreamOutcome::Broken{reply->error().message}};
         }
         const HttpPeerProgress seen = flight.peer_progress();
@@ -129,7 +129,7 @@ void polish_stream_task(std::shared_ptr<StreamShared> shared, std::shared_ptr<Ht
 // One step of the feeder: what the capture holds beyond what was taken goes into the body.
 // False once the stream has finished or was aborted.
 bool feed_stream(StreamShared& shared) {
-    if (shared.progress.lock()->aborted) return false;
+    if (shared.progress.copy().aborted) return false;
     auto state = shared.state.lock();
     if (state->finished) return false;
     drain_capture(*state, shared.progress);
@@ -318,6 +318,9 @@ StreamUpload::~StreamUpload() {
 
 Guarded<StreamState>& StreamUpload::state_for_test() { return m_shared->state; }
 Guarded<StreamProgress>& StreamUpload::progress_for_test() { return m_shared->progress; }
+std::shared_ptr<Guarded<StreamState>> StreamUpload::shared_state_for_test() {
+    return std::shared_ptr<Guarded<StreamState>>(m_shared, &m_shared->state);
+}
 
 // Runs under the RoundState lock on the main thread (sign-out, a refused round), so it only
 // sets flags: the body fails at its next pull (woken now), the request is cancelled, and the
@@ -325,7 +328,10 @@ Guarded<StreamProgress>& StreamUpload::progress_for_test() { return m_shared->pr
 // encodes.
 void StreamUpload::abort() {
     m_finished = true;
-    m_shared->progress.lock()->aborted = true;
+    {
+        auto progress = m_shared->progress.lock();
+        progress->aborted = true;
+    }
     m_shared->cancel.cancel();
     if (m_wake) m_wake->wake();
 }
@@ -414,7 +420,7 @@ Result<Polished, AppError> finish_stream_upload(StreamUpload& upload, const Poli
         observer(PolishEvent{PolishEvent::UploadStall{1, stalled->handed, produced, whole_ms(stalled->idle)}});
         reason = "stall";
     } else if (auto* broken = std::get_if<StreamOutcome::Broken>(&outcome)) {
-        handed = shared.progress.lock()->handed;
+        handed = shared.progress.copy().handed;
         observer(PolishEvent{PolishEvent::StreamBroken{handed, produced, broken->error}});
         reason = "broken";
     } else {

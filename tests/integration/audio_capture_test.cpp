@@ -91,7 +91,7 @@ TEST(SpeechCapture, BecomesSixteenKilohertzMonoLikeSoxMakesIt) {
     ASSERT_TRUE(capture.has_value()) << capture.error().display();
     // The level follows the speech while it plays.
     float highest_level = 0;
-    while (!mic.wait_until_played(1, 1ms)) highest_level = std::max(highest_level, capture->capture_buffer->lock()->level);
+    while (!mic.wait_until_played(1, 1ms)) highest_level = std::max(highest_level, capture->capture_buffer->copy().level);
     stop_capture(std::move(capture->stream));
 
     auto buffer = capture->capture_buffer->lock();
@@ -276,7 +276,7 @@ TEST(PulseAudioCapture, ASourceThatStopsDeliveringDoesNotHoldUpTheStop) {
         // arrives gives nothing to wait for.
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(capture->capture_buffer->lock()->samples.empty());
+    EXPECT_TRUE(capture->capture_buffer->copy().samples.empty());
 }
 
 TEST(PulseAudioCapture, AMissingSourceIsNoDevice) {

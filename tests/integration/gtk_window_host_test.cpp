@@ -402,8 +402,13 @@ protected:
         ASSERT_TRUE(started_pages.has_value()) << started_pages.error();
         pages = std::move(*started_pages);
         GtkWindowHostConfig config;
+        // A question waits behind the work posted before it: the first window of a process
+        // starts the web engine, which takes longer than the production limit on a busy
+        // machine under a sanitizer.
+        config.answer_limit = test::EVENTUALLY_DEADLINE;
         config.log = [this](std::string_view line) {
-            log_lines.lock()->emplace_back(line);
+            auto lines = log_lines.lock();
+            lines->emplace_back(line);
             log_lines.notify_all();
         };
         auto started = GtkWindowHost::start(fake.main_loop, *pages, opener, config);
@@ -415,12 +420,16 @@ protected:
                 return true;
             }
             if (request.command == "got") {
-                calls.lock()->push_back(Json{{"label", request.window_label}, {"args", request.args}});
+                {
+                    auto got = calls.lock();
+                    got->push_back(Json{{"label", request.window_label}, {"args", request.args}});
+                }
                 request.responder->resolve(nullptr);
                 return true;
             }
             if (request.command == "drawing") {
-                drawing.lock()->push_back(std::move(request));
+                auto requests = drawing.lock();
+                requests->push_back(std::move(request));
                 drawing.notify_all();
                 return true;
             }

@@ -48,7 +48,7 @@ protected:
         return answer ? (*answer)["ticket"].get<std::string>() : std::string();
     }
     [[nodiscard]] std::vector<std::string> settings_events() { return d.fake.windows.window("settings")->page_events; }
-    [[nodiscard]] std::size_t pending() { return PENDING_REDEMPTIONS.lock()->size(); }
+    [[nodiscard]] std::size_t pending() { return PENDING_REDEMPTIONS.copy().size(); }
 
     test::ScopedAppData appdata;
     test::DoubleApp d;
@@ -71,7 +71,7 @@ TEST_F(Promotions, ACodeIsPreviewedAsTypedAndRedeemedNormalizedUnderItsTicket) {
     EXPECT_EQ(previews[0].header("Authorization"), "Bearer " + ann.session_token);
     EXPECT_EQ(previews[0].header("X-Client-ID"), ann.client_id);
     EXPECT_FALSE(previews[0].header("Idempotency-Key").has_value());
-    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->find(ticket)->code, "ABCD12");
+    EXPECT_EQ(PENDING_REDEMPTIONS.copy().find(ticket)->code, "ABCD12");
 
     // Confirmed twice: the same key both times, and the double applies the code once.
     for (int i = 1; i <= 2; ++i) {

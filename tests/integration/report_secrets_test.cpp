@@ -45,6 +45,10 @@ TEST(ReportSecrets, NoReportCarriesWhatTheFlowsBeforeItHandled) {
     FakeStartupTaskApi startup_tasks;
     const AutostartServices autostart{InstallKind::Plain, registry, startup_tasks};
     std::set<std::string> secrets;
+    auto hud_idle = [&] {
+        auto state = d.fake.round_state.lock();
+        return state->phase == Phase::Idle;
+    };
     auto keep_session = [&] {
         if (auto s = load_session(d.fake.credentials)) secrets.insert(s->session_token);
     };
@@ -105,9 +109,9 @@ TEST(ReportSecrets, NoReportCarriesWhatTheFlowsBeforeItHandled) {
                                    HistoryRetention::Forever, "another-account")
                     .has_value());
     fail_round(*d.app, t("error.no_audio"), "no speech in the recording", 0ms);
-    ASSERT_TRUE(test::eventually([&] { return d.fake.round_state.lock()->phase == Phase::Idle; }, "the HUD reset"));
+    ASSERT_TRUE(test::eventually(hud_idle, "the HUD reset"));
     show_out_of_credits(*d.app, QuotaOutlook{OutlookKind::Hours, 3}, 0ms);
-    ASSERT_TRUE(test::eventually([&] { return d.fake.round_state.lock()->phase == Phase::Idle; }, "the HUD reset"));
+    ASSERT_TRUE(test::eventually(hud_idle, "the HUD reset"));
 
     // A recording uploaded, its first reply never coming (so it is sent again), and its text
     // pasted: first over a clipboard that cannot be read, then over the user's own text,

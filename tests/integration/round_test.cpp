@@ -87,7 +87,8 @@ protected:
         });
     }
 
-    Phase phase() { return dbl.fake.round_state.lock()->phase; }
+    Phase phase() { auto state = dbl.fake.round_state.lock(); return state->phase; }
+    std::string detail() { auto state = dbl.fake.round_state.lock(); return state->detail; }
 
     // Presses the talk key, lets the microphone play its whole source and lets go.
     void speak_a_round() {
@@ -174,7 +175,7 @@ TEST_F(WholeRound, AFaintHissIsRefusedAsNoSpeechWithoutARequest) {
     }));
     speak_a_round();
     ASSERT_TRUE(test::eventually([&] { return phase() == Phase::Failed; }, "the refusal"));
-    EXPECT_EQ(dbl.fake.round_state.lock()->detail, t("error.no_audio"));
+    EXPECT_EQ(detail(), t("error.no_audio"));
     const auto lines = log.lines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.rfind(t("error.no_audio") + ": no speech (", 0) == 0; }),

@@ -69,18 +69,22 @@ struct Seen {
         };
         steps.on_second_instance = [this](App& app, const std::vector<std::string>& args, const std::string& folder) {
             launch_on_main = app.main_loop.is_main_thread();
-            launches.lock()->push_back(Launch{args, folder});
+            auto seen = launches.lock();
+            seen->push_back(Launch{args, folder});
         };
         steps.on_global_shortcut = [this](App&, const Hotkey& hotkey, HotkeyState state) {
-            shortcuts.lock()->emplace_back(hotkey, state);
+            auto seen = shortcuts.lock();
+            seen->emplace_back(hotkey, state);
         };
         steps.start_windows = [this](std::shared_ptr<const AppContext> context) -> Status {
-            windows_started.lock()->push_back(context->config.identifier);
+            auto seen = windows_started.lock();
+            seen->push_back(context->config.identifier);
             return {};
         };
         steps.invoke_handler = [this](App& app, InvokeRequest request) {
             invoke_on_main = app.main_loop.is_main_thread();
-            invokes.lock()->push_back(request.window_label + " " + request.command);
+            auto seen = invokes.lock();
+            seen->push_back(request.window_label + " " + request.command);
             return false;
         };
         return steps;
@@ -113,8 +117,8 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     });
     ASSERT_TRUE(test::eventually([&] { return first_seen.setups.load() == 1; }, "the first launch's setup step"));
     EXPECT_EQ(first_desktop_starts.load(), 1);
-    ASSERT_EQ(first_seen.shortcuts.lock()->size(), 1u);
-    EXPECT_EQ(first_seen.shortcuts.lock()->front().second, HotkeyState::Pressed);
+    ASSERT_EQ(first_seen.shortcuts.copy().size(), 1u);
+    EXPECT_EQ(first_seen.shortcuts.copy().front().second, HotkeyState::Pressed);
     EXPECT_TRUE(first_seen.setup_on_main);
     EXPECT_TRUE(first_seen.round_state_fresh);
     EXPECT_EQ(configuration_thread_stack_bytes(), 8'388'608u);
@@ -131,19 +135,19 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     EXPECT_EQ(later_seen.setups.load(), 0);
     EXPECT_EQ(later_desktop_starts.load(), 0);
     later.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
-    EXPECT_TRUE(later_seen.shortcuts.lock()->empty());
+    EXPECT_TRUE(later_seen.shortcuts.copy().empty());
     EXPECT_TRUE(later.tray.describe()["icons"].empty());
-    EXPECT_TRUE(later_seen.windows_started.lock()->empty());
+    EXPECT_TRUE(later_seen.windows_started.copy().empty());
     EXPECT_EQ(first_seen.windows_started.copy(), std::vector<std::string>{"com.quillfen.desktop"});
 
-    ASSERT_TRUE(test::eventually([&] { return first_seen.launches.lock()->size() == 1; }, "the hand-over to reach the first launch"));
-    EXPECT_EQ(first_seen.launches.lock()->front(), handed);
+    ASSERT_TRUE(test::eventually([&] { return first_seen.launches.copy().size() == 1; }, "the hand-over to reach the first launch"));
+    EXPECT_EQ(first_seen.launches.copy().front(), handed);
     EXPECT_TRUE(first_seen.launch_on_main);
 
     // The running instance's hotkey handler and IPC handler are in place.
     first.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Released);
-    ASSERT_EQ(first_seen.shortcuts.lock()->size(), 2u);
-    EXPECT_EQ(first_seen.shortcuts.lock()->back().second, HotkeyState::Released);
+    ASSERT_EQ(first_seen.shortcuts.copy().size(), 2u);
+    EXPECT_EQ(first_seen.shortcuts.copy().back().second, HotkeyState::Released);
     (void)first.main_loop.run_on_main([&] { (void)first.windows.invoke("hud", "current_phase", Json::object()); });
     EXPECT_EQ(first_seen.invokes.copy(), std::vector<std::string>{"hud current_phase"});
     EXPECT_TRUE(first_seen.invoke_on_main);
@@ -239,7 +243,7 @@ public:
         state->answered = true;
         m_state.notify_all();
     }
-    [[nodiscard]] int asking() { return m_state.lock()->asking; }
+    [[nodiscard]] int asking() { auto state = m_state.lock(); return state->asking; }
 
 private:
     struct State {

@@ -54,7 +54,8 @@ struct Panel {
                                  tray.create_separator().value(), settings, signin, signout, quit})
                    .value();
         tray.set_menu_event_handler([this](const std::string& id) {
-            chosen.lock()->push_back({id, app.main_loop.is_main_thread()});
+            auto seen = chosen.lock();
+            seen->push_back({id, app.main_loop.is_main_thread()});
             chosen.notify_all();
         });
         if (with_icon) {
@@ -69,7 +70,8 @@ struct Panel {
         StatusNotifierConfig config;
         config.bus_address = address ? address : std::optional(bus.address());
         config.log = [this](std::string_view line) {
-            logged.lock()->emplace_back(line);
+            auto lines = logged.lock();
+            lines->emplace_back(line);
             logged.notify_all();
         };
         exporter = std::make_unique<StatusNotifierExporter>(app.main_loop, tray, std::move(config));
@@ -348,7 +350,7 @@ TEST(StatusNotifier, WithoutABusItSaysSoAndTheTrayWorksOn) {
     ASSERT_TRUE(panel.signin->set_text("Switch account"));
     ASSERT_TRUE(panel.tray.click("signin"));
     EXPECT_EQ(panel.wait_chosen(1).size(), 1u);
-    EXPECT_EQ(panel.logged.lock()->size(), 1u);
+    EXPECT_EQ(panel.logged.copy().size(), 1u);
 }
 
 TEST(StatusNotifier, AnIconThatGoesLeavesThePanelAndOneThatComesJoinsIt) {

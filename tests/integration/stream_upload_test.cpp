@@ -142,7 +142,7 @@ protected:
     }
 
     static ::testing::AssertionResult produced_at_least(StreamUpload& upload, std::uint64_t bytes) {
-        return test::eventually([&] { return upload.progress_for_test().lock()->produced >= bytes; },
+        return test::eventually([&] { return upload.progress_for_test().copy().produced >= bytes; },
                                 "the feeder to encode the capture");
     }
 
@@ -150,7 +150,10 @@ protected:
     // page is in by then and the resend has not started).
     PolishObserver keeping_sent_copy(StreamUpload& upload) {
         return [this, &upload](const PolishEvent& e) {
-            if (events.empty()) sent_copy = upload.state_for_test().lock()->sent_copy;
+            if (events.empty()) {
+                auto state = upload.state_for_test().lock();
+                sent_copy = state->sent_copy;
+            }
             events.push_back(polish_event_text(e));
         };
     }
@@ -251,7 +254,7 @@ TEST_F(StreamAgainstDouble, SpokenWordsFromTheMicrophoneArriveWholeAndDecodeToTh
     EXPECT_EQ(r.parts[2].content_type, "audio/ogg");
     const std::string& audio = r.parts[2].data;
     expect_whole_stream(audio);
-    EXPECT_EQ(audio.size(), upload->progress_for_test().lock()->produced);
+    EXPECT_EQ(audio.size(), upload->progress_for_test().copy().produced);
     // Every captured frame, mixed and brought to 16 kHz: one sample for three.
     EXPECT_EQ(decoded_samples(audio), std::to_string(frames / 3) + "\n");
 }
@@ -275,13 +278,21 @@ TEST_F(StreamAgainstDouble, ACatchUpSendsThePagesSoFarAndTheFinishTheSameStreamA
     auto caught_up = start(capture);
     ASSERT_NE(caught_up, nullptr);
     catch_up_stream_soon(runtime, *caught_up);
-    ASSERT_TRUE(test::eventually([&] { return caught_up->state_for_test().lock()->consumed == 32'000u; },
-                                 "the runtime to take the capture"));
-    const std::uint64_t produced = caught_up->progress_for_test().lock()->produced;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto state = caught_up->state_for_test().lock();
+            return state->consumed == 32'000u;
+        },
+        "the runtime to take the capture"));
+    const std::uint64_t produced = caught_up->progress_for_test().copy().produced;
     ASSERT_TRUE(service.wait_until(
         [&](const auto& requests) { return !requests.empty() && requests[0].body.size() >= produced; },
         test::EVENTUALLY_DEADLINE));
-    const auto pages_so_far = ogg_pages(caught_up->state_for_test().lock()->sent_copy);
+    std::vector<OggPage> pages_so_far;
+    {
+        auto state = caught_up->state_for_test().lock();
+        pages_so_far = ogg_pages(state->sent_copy);
+    }
     EXPECT_EQ(pages_so_far.size(), 2u + 9u);  // the headers and nine whole pages; no end yet
     EXPECT_EQ(total_size(pages_so_far), produced);
     EXPECT_FALSE(service.requests_to(POLISH)[0].body_complete);

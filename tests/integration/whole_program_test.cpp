@@ -95,7 +95,10 @@ public:
         if (m_fd >= 0) m_thread = std::thread([this] { run(); });
     }
     ~Microphone() {
-        m_state.lock()->stop = true;
+        {
+            auto state = m_state.lock();
+            state->stop = true;
+        }
         if (m_thread.joinable()) m_thread.join();
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -103,7 +106,7 @@ public:
     Microphone& operator=(const Microphone&) = delete;
 
     [[nodiscard]] bool open() const { return m_fd >= 0; }
-    [[nodiscard]] bool failed() { return m_state.lock()->failed; }
+    [[nodiscard]] bool failed() { auto state = m_state.lock(); return state->failed; }
 
     void say(std::string pcm) {
         auto state = m_state.lock();
@@ -129,7 +132,7 @@ private:
     // Writes all of `bytes` unless told to stop; the pipe may be full for a while.
     bool write_all(std::string_view bytes) {
         while (!bytes.empty()) {
-            if (m_state.lock()->stop) return false;
+            if (auto state = m_state.lock(); state->stop) return false;
             const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -137,7 +140,8 @@ private:
                 pollfd out{m_fd, POLLOUT, 0};
                 (void)::poll(&out, 1, 100);
             } else {
-                m_state.lock()->failed = true;
+                auto state = m_state.lock();
+                state->failed = true;
                 return false;
             }
         }
@@ -162,7 +166,10 @@ private:
                 continue;
             }
             if (!write_all(silence)) return;
-            m_state.lock()->silence_after += 10ms;
+            {
+                auto state = m_state.lock();
+                state->silence_after += 10ms;
+            }
             std::this_thread::sleep_for(10ms);  // a live source's pace, not a wait
         }
     }

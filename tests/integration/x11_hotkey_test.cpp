@@ -130,7 +130,8 @@ public:
     HotkeyHandler handler(MainLoop& loop, int tag = 0) {
         return [events = m_events, &loop, tag](const Hotkey& hotkey, HotkeyState state) {
             Event event{hotkey, state, loop.is_main_thread(), std::this_thread::get_id(), Clock::now()};
-            events->lock()->push_back(Tagged{event, tag});
+            auto held = events->lock();
+            held->push_back(Tagged{event, tag});
             events->notify_all();
         };
     }
@@ -149,7 +150,7 @@ public:
         for (const auto& tagged : *events) out.push_back(tagged.tag);
         return out;
     }
-    std::size_t size() { return m_events->lock()->size(); }
+    std::size_t size() { auto events = m_events->lock(); return events->size(); }
 
 private:
     struct Tagged {

@@ -100,7 +100,10 @@ private:
                 }
                 if (event.type == KeyPress && (event.xkey.state & ControlMask) != 0 &&
                     XLookupKeysym(&event.xkey, 0) == 'v') {
-                    if (auto pasted = clipboard_text(m_display, m_window)) m_text.lock()->append(*pasted);
+                    if (auto pasted = clipboard_text(m_display, m_window)) {
+                        auto text = m_text.lock();
+                        text->append(*pasted);
+                    }
                 }
             }
             pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_stop, POLLIN, 0}};

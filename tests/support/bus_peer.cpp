@@ -104,8 +104,8 @@ BusPeer::BusPeer(const std::string& address) {
             [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface, const gchar* member,
                GVariant* args, gpointer data) {
                 auto* peer = static_cast<BusPeer*>(data);
-                peer->m_state.lock()->signals.push_back(
-                    Signal{sender ? sender : "", path, interface, member, variant_to_json(args)});
+                auto state = peer->m_state.lock();
+                state->signals.push_back(Signal{sender ? sender : "", path, interface, member, variant_to_json(args)});
                 peer->m_state.notify_all();
             },
             this, nullptr);
@@ -181,7 +181,10 @@ bool BusPeer::name_has_owner(const std::string& name) {
     return reply && (*reply)[0].get<bool>();
 }
 
-std::vector<BusPeer::Signal> BusPeer::signals() { return m_state.lock()->signals; }
+std::vector<BusPeer::Signal> BusPeer::signals() {
+    auto state = m_state.lock();
+    return state->signals;
+}
 
 bool BusPeer::wait_for_signals(const std::function<bool(const std::vector<Signal>&)>& done,
                                std::chrono::milliseconds timeout) {
@@ -214,7 +217,8 @@ bool BusPeer::become_watcher() {
                 if (std::string_view(method) == "RegisterStatusNotifierItem") {
                     const gchar* service = nullptr;
                     g_variant_get(args, "(&s)", &service);
-                    peer->m_state.lock()->registered.emplace_back(service);
+                    auto state = peer->m_state.lock();
+                    state->registered.emplace_back(service);
                     peer->m_state.notify_all();
                 }
                 g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -272,7 +276,8 @@ bool BusPeer::own_name(const std::string& name, guint& owner) {
             m_connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
             [](GDBusConnection*, const gchar* acquired, gpointer data) {
                 auto* peer = static_cast<BusPeer*>(data);
-                peer->m_state.lock()->named.insert(acquired);
+                auto state = peer->m_state.lock();
+                state->named.insert(acquired);
                 peer->m_state.notify_all();
             },
             nullptr, this, nullptr);
@@ -285,13 +290,19 @@ void BusPeer::give_up_name(const std::string& name, guint& owner) {
         if (owner) g_bus_unown_name(owner);
         owner = 0;
     });
-    m_state.lock()->named.erase(name);
+    {
+        auto state = m_state.lock();
+        state->named.erase(name);
+    }
     for (int i = 0; i < 1000 && name_has_owner(name); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-std::vector<std::string> BusPeer::registered_items() { return m_state.lock()->registered; }
+std::vector<std::string> BusPeer::registered_items() {
+    auto state = m_state.lock();
+    return state->registered;
+}
 
 std::vector<std::string> BusPeer::wait_for_registrations(std::size_t count, std::chrono::milliseconds timeout) {
     auto state = m_state.lock();

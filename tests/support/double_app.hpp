@@ -39,8 +39,7 @@ public:
     // read what they brought back.
     void join_browsers() {
         for (;;) {
-            std::vector<std::thread> browsers;
-            m_browsers.lock()->swap(browsers);
+            std::vector<std::thread> browsers = m_browsers.exchange({});
             if (browsers.empty()) return;
             for (auto& t : browsers) t.join();
         }
@@ -49,7 +48,8 @@ public:
     // Every address the program opens is handed to `browse` on a thread of its own.
     void browse_with(std::function<void(const std::string& url)> browse) {
         fake.url_opener.set_on_open([this, browse = std::move(browse)](const std::string& url) {
-            m_browsers.lock()->emplace_back([browse, url] { browse(url); });
+            auto browsers = m_browsers.lock();
+            browsers->emplace_back([browse, url] { browse(url); });
         });
     }
 

@@ -21,7 +21,10 @@ FakeApp::~FakeApp() {
     if (m_loop_thread.joinable()) m_loop_thread.join();
     // A reminder's thread plays on the speaker and may run on after its handle is gone: it
     // ends before the speaker does.
-    round_state.lock()->reminder.reset();
+    {
+        auto state = round_state.lock();
+        state->reminder.reset();
+    }
     EXPECT_TRUE(wait_for_reminder_threads(EVENTUALLY_DEADLINE));
 }
 

@@ -16,7 +16,8 @@ class LogCapture {
 public:
     LogCapture() {
         set_log_observer_for_test([this](std::string_view message) {
-            m_lines.lock()->emplace_back(message);
+            auto lines = m_lines.lock();
+            lines->emplace_back(message);
             m_lines.notify_all();
         });
     }

@@ -27,13 +27,16 @@ public:
     }
 
     [[nodiscard]] std::vector<std::string> calls() { return m_calls.copy(); }
-    void clear() { m_calls.lock()->clear(); }
+    void clear() { m_calls.set({}); }
 
     std::atomic<bool> in_flight{false};
     std::atomic<bool> round_live{false};
 
 private:
-    void record(std::string call) { m_calls.lock()->push_back(std::move(call)); }
+    void record(std::string call) {
+        auto calls = m_calls.lock();
+        calls->push_back(std::move(call));
+    }
     Guarded<std::vector<std::string>> m_calls;
 };
 

@@ -53,10 +53,22 @@ RoundFixture::~RoundFixture() {
     reset_quota_module_for_test();
 }
 
-Phase RoundFixture::phase() { return fake.round_state.lock()->phase; }
-std::string RoundFixture::detail() { return fake.round_state.lock()->detail; }
-bool RoundFixture::live() { return fake.round_state.lock()->capture.has_value(); }
-std::uint64_t RoundFixture::round_id() { return fake.round_state.lock()->round_id; }
+Phase RoundFixture::phase() {
+    auto state = fake.round_state.lock();
+    return state->phase;
+}
+std::string RoundFixture::detail() {
+    auto state = fake.round_state.lock();
+    return state->detail;
+}
+bool RoundFixture::live() {
+    auto state = fake.round_state.lock();
+    return state->capture.has_value();
+}
+std::uint64_t RoundFixture::round_id() {
+    auto state = fake.round_state.lock();
+    return state->round_id;
+}
 
 bool RoundFixture::hud_visible() {
     auto window = fake.windows.window(HUD_LABEL);

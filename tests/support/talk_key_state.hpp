@@ -13,7 +13,7 @@ inline void reset_talk_key_for_test(const Hotkey& key = DEFAULT_HOTKEY) {
         *current = key;
     }
     current_hotkey().clear_poison_for_test();
-    HOTKEY_FAILURE_TEXT.lock()->reset();
+    HOTKEY_FAILURE_TEXT.set(std::nullopt);
     HOTKEY_FAILURE_TEXT.clear_poison_for_test();
 }
 

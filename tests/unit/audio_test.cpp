@@ -76,16 +76,16 @@ TEST(CaptureCallback, LevelRisesAtOnceAndFallsExponentially) {
     const std::vector<float> loud(480, 1.0f);  // 10 ms at full scale
     const std::vector<float> quiet(480, 0.0f);
     capture_data_callback(buffer, 1'000'000, loud);
-    EXPECT_FLOAT_EQ(buffer.lock()->level, 1.0f);
+    EXPECT_FLOAT_EQ(buffer.copy().level, 1.0f);
     capture_data_callback(buffer, 1'000'000, quiet);
-    EXPECT_NEAR(buffer.lock()->level, std::exp(-0.01 / 0.0504), 1e-6);
-    EXPECT_NEAR(buffer.lock()->level, 0.820, 0.001);
+    EXPECT_NEAR(buffer.copy().level, std::exp(-0.01 / 0.0504), 1e-6);
+    EXPECT_NEAR(buffer.copy().level, 0.820, 0.001);
 
     // A stereo block of the same length lasts half as long and falls half as far (in log).
     Guarded<CaptureBuffer> stereo(empty_buffer(48000, 2));
     capture_data_callback(stereo, 1'000'000, loud);
     capture_data_callback(stereo, 1'000'000, quiet);
-    EXPECT_NEAR(stereo.lock()->level, std::exp(-0.005 / 0.0504), 1e-6);
+    EXPECT_NEAR(stereo.copy().level, std::exp(-0.005 / 0.0504), 1e-6);
 }
 
 TEST(CaptureCallback, LevelCandidateIsTheRootOfTheRmsCappedAtOne) {
@@ -101,7 +101,7 @@ TEST(CaptureCallback, LevelCandidateIsTheRootOfTheRmsCappedAtOne) {
     for (const auto& c : cases) {
         Guarded<CaptureBuffer> buffer(empty_buffer(16000, 1));
         capture_data_callback(buffer, 100, c.block);
-        EXPECT_FLOAT_EQ(buffer.lock()->level, c.level);
+        EXPECT_FLOAT_EQ(buffer.copy().level, c.level);
     }
 }
 
@@ -109,8 +109,8 @@ TEST(CaptureCallback, PeakIsTheLargestMagnitudeAndNaNIsIgnored) {
     Guarded<CaptureBuffer> buffer(empty_buffer(16000, 1));
     capture_data_callback(buffer, 100, std::vector<float>{0.1f, -0.7f, 0.3f});
     capture_data_callback(buffer, 100, std::vector<float>{0.5f, -0.2f});
-    EXPECT_FLOAT_EQ(buffer.lock()->peak, 0.7f);
-    const float level = buffer.lock()->level;
+    EXPECT_FLOAT_EQ(buffer.copy().peak, 0.7f);
+    const float level = buffer.copy().level;
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     capture_data_callback(buffer, 100, std::vector<float>{nan, 0.9f});
@@ -127,11 +127,11 @@ TEST(CaptureCallback, StopsGrowingAtTheCapacity) {
     const std::uint64_t capacity = capture_capacity(16000, 1, 5);
     const std::vector<float> block(1000, 0.1f);
     for (int i = 0; i < 90; ++i) capture_data_callback(buffer, capacity, block);
-    EXPECT_EQ(buffer.lock()->samples.size(), 80'000u);
+    EXPECT_EQ(buffer.copy().samples.size(), 80'000u);
     // Level and peak still follow the microphone beyond the capacity.
     capture_data_callback(buffer, capacity, std::vector<float>(1000, 0.6f));
-    EXPECT_FLOAT_EQ(buffer.lock()->peak, 0.6f);
-    EXPECT_EQ(buffer.lock()->samples.size(), 80'000u);
+    EXPECT_FLOAT_EQ(buffer.copy().peak, 0.6f);
+    EXPECT_EQ(buffer.copy().samples.size(), 80'000u);
 }
 
 TEST(CaptureCallback, PoisonedBufferDropsTheBlock) {
@@ -225,7 +225,7 @@ TEST(OpenCapture, StreamErrorsGoToStandardErrorAndTheRoundGoesOn) {
     ASSERT_TRUE(mic.wait_until_played(1, 5s));
     stop_capture(std::move(capture->stream));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "input stream error: device hiccup\n");
-    EXPECT_EQ(capture->capture_buffer->lock()->samples.size(), 3200u);
+    EXPECT_EQ(capture->capture_buffer->copy().samples.size(), 3200u);
 }
 
 TEST(OpenCapture, AMicrophoneThatDeliversNothingLeavesAnEmptyBuffer) {
@@ -248,14 +248,14 @@ TEST(StopCapture, NoBlockArrivesAfterTheStop) {
     mic.set_speed(1);  // real time: the source outlasts the test
     auto capture = open_capture(mic, 10);
     ASSERT_TRUE(capture.has_value());
-    ASSERT_TRUE(test::eventually([&] { return !capture->capture_buffer->lock()->samples.empty(); },
+    ASSERT_TRUE(test::eventually([&] { return !capture->capture_buffer->copy().samples.empty(); },
                                  "the first block"));
     stop_capture(std::move(capture->stream));
-    const std::size_t stopped_at = capture->capture_buffer->lock()->samples.size();
+    const std::size_t stopped_at = capture->capture_buffer->copy().samples.size();
     ASSERT_GT(stopped_at, 0u);
     // The stream is gone, and with it the thread that delivers blocks: none can follow.
     EXPECT_EQ(mic.streams_open(), 0);
-    EXPECT_EQ(capture->capture_buffer->lock()->samples.size(), stopped_at);
+    EXPECT_EQ(capture->capture_buffer->copy().samples.size(), stopped_at);
 }
 
 // Waits for the probe's log line.

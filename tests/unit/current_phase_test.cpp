@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 class CurrentPhase : public ::testing::Test {
 protected:
-    void SetUp() override { LAST_HUD_PHASE.lock()->clear(); }
+    void SetUp() override { LAST_HUD_PHASE.set({}); }
     void TearDown() override {
         m_fake.round_state.clear_poison_for_test();
         LAST_HUD_PHASE.clear_poison_for_test();
@@ -28,7 +28,10 @@ protected:
     // A round whose microphone opened at `m_start`, its buffer at `level`.
     SharedCaptureBuffer open_capture(Phase phase, float level, std::uint32_t limit_secs = 120) {
         auto buffer = std::make_shared<Guarded<CaptureBuffer>>();
-        buffer->lock()->level = level;
+        {
+            auto b = buffer->lock();
+            b->level = level;
+        }
         auto state = m_fake.round_state.lock();
         state->capture = Capture{nullptr, buffer};
         state->started_at = m_start;
@@ -98,7 +101,10 @@ TEST_F(CurrentPhase, TimesFollowTheOpenMicrophoneThroughListeningAndFinishing) {
     EXPECT_EQ(listening.remaining_secs, std::optional<std::uint32_t>(10));
 
     // Released, the capture still open: elapsed keeps counting.
-    m_fake.round_state.lock()->phase = Phase::Finishing;
+    {
+        auto state = m_fake.round_state.lock();
+        state->phase = Phase::Finishing;
+    }
     PhasePayload finishing = current_phase(m_fake.app, m_start + 119'001ms);
     EXPECT_EQ(finishing.phase, Phase::Finishing);
     EXPECT_EQ(finishing.elapsed_secs, std::optional<std::uint64_t>(119));
@@ -126,7 +132,10 @@ TEST_F(CurrentPhase, TimesFollowTheOpenMicrophoneThroughListeningAndFinishing) {
 
 TEST_F(CurrentPhase, AnOpenMicrophoneWithoutAStartHasALevelButNoTimes) {
     open_capture(Phase::Listening, 0.5f);
-    m_fake.round_state.lock()->started_at.reset();
+    {
+        auto state = m_fake.round_state.lock();
+        state->started_at.reset();
+    }
     PhasePayload payload = current_phase(m_fake.app, m_start);
     EXPECT_EQ(payload.level, std::optional<double>(0.5));
     EXPECT_EQ(payload.elapsed_secs, std::nullopt);
@@ -149,7 +158,10 @@ TEST_F(CurrentPhase, ANonFiniteLevelIsNullAndAPoisonedBufferReadsZero) {
 
 TEST_F(CurrentPhase, APoisonedRoundLockReadsAsIdle) {
     open_capture(Phase::Listening, 0.5f);
-    m_fake.round_state.lock()->detail = "something";
+    {
+        auto state = m_fake.round_state.lock();
+        state->detail = "something";
+    }
     m_fake.round_state.poison_for_test();
     PhasePayload payload = current_phase(m_fake.app, m_start + 3s);
     EXPECT_EQ(payload.phase, Phase::Idle);
@@ -171,7 +183,10 @@ TEST_F(CurrentPhase, TheLogNamesEachChangeOfThePolledPhaseOnce) {
         state->detail = "a failure";
     }
     EXPECT_EQ(current_phase(m_fake.app, m_start).detail, "a failure");
-    m_fake.round_state.lock()->phase = Phase::Idle;
+    {
+        auto state = m_fake.round_state.lock();
+        state->phase = Phase::Idle;
+    }
     (void)current_phase(m_fake.app, m_start);
 
     std::vector<std::string> seen;
@@ -183,7 +198,10 @@ TEST_F(CurrentPhase, TheLogNamesEachChangeOfThePolledPhaseOnce) {
 
     // A poisoned memo skips the line and the reply is unchanged.
     LAST_HUD_PHASE.poison_for_test();
-    m_fake.round_state.lock()->phase = Phase::Working;
+    {
+        auto state = m_fake.round_state.lock();
+        state->phase = Phase::Working;
+    }
     EXPECT_EQ(current_phase(m_fake.app, m_start).phase, Phase::Working);
     EXPECT_FALSE(log.contains("hud page saw Working"));
 }

@@ -110,7 +110,7 @@ TEST_F(Dispatcher, ACommandOfAnotherWindowIsAnsweredExactlyAsAnUnknownOne) {
             unknown = commands.fake.windows.last_invoke_was_unknown();
         });
         EXPECT_TRUE(unknown) << c.command << " from " << c.label;
-        EXPECT_FALSE(answer->reply.lock()->answered) << c.command << " from " << c.label;
+        EXPECT_FALSE(answer->reply.copy().answered) << c.command << " from " << c.label;
         EXPECT_TRUE(log.contains("command " + std::string(c.command) + " refused for window " + c.label));
     }
     // None of their bodies ran.

@@ -71,6 +71,18 @@ protected:
 
     void finish(ClosedRound round) { finish_round(f.app(), std::move(round), f.config); }
 
+    // A round that started after the one under test closed.
+    void start_newer_round() {
+        auto state = f.fake.round_state.lock();
+        state->round_id += 1;
+    }
+
+    // The talk key as the key service last reported it.
+    void talk_key_down(bool down) {
+        auto state = f.fake.round_state.lock();
+        state->talk_key_down = down;
+    }
+
     std::size_t requests() { return f.fake.http.sent().size(); }
     std::vector<Record> history() { return load_history(); }
 
@@ -236,7 +248,7 @@ TEST_F(FinishRound, OutOfCreditsIsShownWithoutARefusal) {
     finish(closed(speech()));
     EXPECT_EQ(f.phase(), Phase::OutOfCredits);
     EXPECT_EQ(f.detail(), t("hud.out_of_credits_redeem"));
-    EXPECT_TRUE(QUOTA_STATE.lock()->exhausted);
+    EXPECT_TRUE(QUOTA_STATE.copy().exhausted);
     EXPECT_TRUE(log.contains("out of credits: code 6042901 http 429 no credits"));
 }
 
@@ -273,7 +285,7 @@ protected:
         f.config.finish_refusal_hold = 50ms;
         f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
         ClosedRound round = closed(speech());
-        f.fake.round_state.lock()->round_id += 1;
+        start_newer_round();
         set_phase(f.app(), Phase::Working, "");
         hud_show(f.app());
         finish(std::move(round));
@@ -319,7 +331,7 @@ TEST_F(HeldPasteFailure, ComingDuringTheNewerRoundsHideIsNotHiddenByIt) {
     f.config.finish_refusal_hold = 1h;
     f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
     ClosedRound older = closed(speech());
-    f.fake.round_state.lock()->round_id += 1;
+    start_newer_round();
     const std::uint64_t newer = f.round_id();
     set_phase(f.app(), Phase::Working, "");
     hud_show(f.app());
@@ -349,7 +361,7 @@ TEST_F(HeldPasteFailure, IsNotShownAfterTheAccountLeft) {
     EXPECT_TRUE(log.contains("signed out or another account signed in; a failed paste of the account before is not shown"));
     // Signed in again, the next round ends.
     account.show_idle();
-    f.fake.round_state.lock()->round_id += 1;
+    start_newer_round();
     set_phase(f.app(), Phase::Working, "");
     hud_show(f.app());
     EXPECT_TRUE(end_round_on_hud(f.app(), newer + 1));
@@ -362,7 +374,10 @@ TEST_F(HeldPasteFailure, OfARoundFromBeforeASignOutIsOnlyLogged) {
     account.bind(f.app());
     f.fake.keyboard.fail_step(KeyStep::Click, "no keyboard");
     ClosedRound round = closed(speech());
-    round.account_epoch = f.fake.round_state.lock()->account_epoch;
+    {
+        auto state = f.fake.round_state.lock();
+        round.account_epoch = state->account_epoch;
+    }
     account.show_not_signed_in();
     account.show_idle();
     finish(std::move(round));
@@ -376,7 +391,7 @@ TEST_F(HeldPasteFailure, OfARoundFromBeforeASignOutIsOnlyLogged) {
 // in once the key is up.
 TEST_F(FinishRound, TheTextOfARoundClosedWhileItsKeyIsHeldWaitsForTheKey) {
     const Modifiers ctrl_alt{Modifier::Control, Modifier::Alt};
-    f.fake.round_state.lock()->talk_key_down = true;
+    talk_key_down(true);
     f.fake.keyboard.script_modifiers({ctrl_alt});
     auto finished = std::async(std::launch::async, [&] { finish(closed(speech())); });
     // Each look sleeps at least the poll interval: a hundred looks are well past the wait's limit.
@@ -389,7 +404,7 @@ TEST_F(FinishRound, TheTextOfARoundClosedWhileItsKeyIsHeldWaitsForTheKey) {
     EXPECT_TRUE(f.fake.keyboard.events().empty());
 
     f.fake.keyboard.script_modifiers({Modifiers{}});
-    f.fake.round_state.lock()->talk_key_down = false;
+    talk_key_down(false);
     ASSERT_EQ(finished.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready);
     EXPECT_FALSE(f.fake.keyboard.events().empty());
     ASSERT_EQ(history().size(), 1u);
@@ -475,7 +490,10 @@ TEST_F(FinishRound, AStaleTaskLeavesTheHudToTheNewerRound) {
         reply = c.answer;
         ClosedRound round = closed(c.samples);
         // A newer round started after this one closed.
-        f.fake.round_state.lock()->round_id += 1;
+        {
+            auto state = f.fake.round_state.lock();
+            state->round_id += 1;
+        }
         set_phase(f.app(), Phase::Listening, "");
         hud_show(f.app());
         const auto hud_calls = f.fake.windows.calls().size();
@@ -491,7 +509,7 @@ TEST_F(FinishRound, AStaleTaskLeavesTheHudToTheNewerRound) {
     }
     // What concerns the account still happened: the record, and the spent credits.
     EXPECT_EQ(history().size(), 1u);
-    EXPECT_TRUE(QUOTA_STATE.lock()->exhausted);
+    EXPECT_TRUE(QUOTA_STATE.copy().exhausted);
 }
 
 // The text of a round whose account was signed out (or replaced) while it finished goes

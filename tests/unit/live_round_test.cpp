@@ -17,11 +17,17 @@ TEST(RoundInFlight, IsListeningFinishingOrWorking) {
     test::FakeApp fake;
     for (Phase p : {Phase::Idle, Phase::Listening, Phase::Finishing, Phase::Working, Phase::NotSignedIn,
                     Phase::Failed, Phase::OutOfCredits}) {
-        fake.round_state.lock()->phase = p;
+        {
+            auto state = fake.round_state.lock();
+            state->phase = p;
+        }
         EXPECT_EQ(round_in_flight(fake.app), p == Phase::Listening || p == Phase::Finishing || p == Phase::Working)
             << phase_json(p);
     }
-    fake.round_state.lock()->phase = Phase::Listening;
+    {
+        auto state = fake.round_state.lock();
+        state->phase = Phase::Listening;
+    }
     fake.round_state.poison_for_test();  // a poisoned lock counts as no round
     EXPECT_FALSE(round_in_flight(fake.app));
     fake.round_state.clear_poison_for_test();
@@ -68,12 +74,16 @@ TEST(EndLiveRound, APoisonedLockLeavesTheRoundAlone) {
     test::FakeApp fake;
     auto capture = open_capture(fake.microphone, 10);
     ASSERT_TRUE(capture.has_value());
-    fake.round_state.lock()->capture = std::move(*capture);
+    {
+        auto state = fake.round_state.lock();
+        state->capture = std::move(*capture);
+    }
     fake.round_state.poison_for_test();
     EXPECT_FALSE(end_live_round(fake.app));
     fake.round_state.clear_poison_for_test();
     EXPECT_EQ(fake.microphone.streams_open(), 1);
-    fake.round_state.lock()->capture.reset();
+    auto state = fake.round_state.lock();
+    state->capture.reset();
 }
 
 }  // namespace

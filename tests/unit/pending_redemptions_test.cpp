@@ -53,11 +53,14 @@ TEST(PendingRedemptions, ARandomSourceThatRefusesMakesNoEntry) {
 }
 
 TEST(PendingRedemptions, ClearingWorksBehindAPoisonedLock) {
-    ASSERT_TRUE(PENDING_REDEMPTIONS.lock()->ticket_for("ABCD12", "token").has_value());
+    {
+        auto table = PENDING_REDEMPTIONS.lock();
+        ASSERT_TRUE(table->ticket_for("ABCD12", "token").has_value());
+    }
     PENDING_REDEMPTIONS.poison_for_test();
     clear_pending_redemptions();
     PENDING_REDEMPTIONS.clear_poison_for_test();
-    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->size(), 0u);
+    EXPECT_EQ(PENDING_REDEMPTIONS.copy().size(), 0u);
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ TEST(PlatformTestCommands, ClickAndReadTheTray) {
 TEST(PlatformTestCommands, DriveTheTalkKey) {
     Fixture f;
     Guarded<std::vector<HotkeyState>> states;
-    f.hotkeys.set_handler([&](const Hotkey&, HotkeyState state) { states.lock()->push_back(state); });
+    f.hotkeys.set_handler([&](const Hotkey&, HotkeyState state) {
+        auto s = states.lock();
+        s->push_back(state);
+    });
     const Json talk{{"hotkey", "Ctrl+Alt+Space"}};
 
     EXPECT_EQ(f.run("hotkey.registered", talk).value(), false);
@@ -59,7 +62,7 @@ TEST(PlatformTestCommands, DriveTheTalkKey) {
     EXPECT_EQ(f.run("hotkey.registered", talk).value(), true);
     ASSERT_TRUE(f.run("hotkey.press", talk).has_value());
     ASSERT_TRUE(f.run("hotkey.release", talk).has_value());
-    ASSERT_TRUE(test::eventually([&] { return states.lock()->size() >= 2; }, "the press and the release"));
+    ASSERT_TRUE(test::eventually([&] { return states.copy().size() >= 2; }, "the press and the release"));
     EXPECT_EQ(states.copy(), (std::vector<HotkeyState>{HotkeyState::Pressed, HotkeyState::Released}));
 
     const Json other{{"hotkey", "Ctrl+Shift+KeyD"}};

@@ -57,7 +57,7 @@ TEST(UploadBody, FortyThousandBytesGoInThreePiecesThenTheBodyEnds) {
         EXPECT_EQ(p->body_done_at.has_value(), p->handed == audio.size());
     }
     EXPECT_EQ(pieces, (std::vector<std::size_t>{16'384, 16'384, 7'232}));
-    EXPECT_EQ(progress.lock()->handed, 40'000u);
+    EXPECT_EQ(progress.copy().handed, 40'000u);
     // A smaller buffer takes smaller pieces.
     Guarded<UploadProgress> small;
     std::vector<char> little(1000);

@@ -147,10 +147,13 @@ TEST_F(PromotionOnFakes, ARefusedSessionIsEndedWhenStillStoredEvenIfExpired) {
     Session expired = session;
     expired.expires_at = 1;
     ASSERT_TRUE(store_session(fake.credentials, expired).has_value());
-    ASSERT_TRUE(PENDING_REDEMPTIONS.lock()->ticket_for("ABCD12", "tok-1").has_value());
+    {
+        auto table = PENDING_REDEMPTIONS.lock();
+        ASSERT_TRUE(table->ticket_for("ABCD12", "tok-1").has_value());
+    }
     EXPECT_EQ(promotion_error_key(fake.app, "tok-1", refused), t("error.reauthenticate"));
     EXPECT_FALSE(load_session(fake.credentials).has_value());
-    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->size(), 0u);
+    EXPECT_EQ(PENDING_REDEMPTIONS.copy().size(), 0u);
     EXPECT_EQ(fake.account_effects.calls(), (std::vector<std::string>{"tray account rows", "phase not-signed-in"}));
     EXPECT_TRUE(fake.windows.window_exists(SIGNIN_LABEL));
 }

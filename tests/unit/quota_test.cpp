@@ -129,7 +129,7 @@ TEST_F(QuotaModule, HoursUntilReset) {
     EXPECT_EQ(hours_until_quota_reset(t).kind, OutlookKind::NoResetTime);
 
     clear_quota_state();  // exhausted stays set, but an unknown reset never refuses
-    EXPECT_TRUE(QUOTA_STATE.lock()->exhausted);
+    EXPECT_TRUE(QUOTA_STATE.copy().exhausted);
     EXPECT_EQ(hours_until_quota_reset(t).kind, OutlookKind::NotExhausted);
 }
 

@@ -396,7 +396,8 @@ public:
         return m_state.lock().wait_for(test::EVENTUALLY_DEADLINE, [](const State& s) { return s.reached; });
     }
     void release() {
-        m_state.lock()->released = true;
+        auto state = m_state.lock();
+        state->released = true;
         m_state.notify_all();
     }
 

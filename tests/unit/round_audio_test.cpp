@@ -66,8 +66,11 @@ TEST(RoundAudio, PieceByPieceMakesExactlyTheWholeRecordingsSamplesAndCount) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
         const auto all = recording(c.frames, c.channels);
         Guarded<CaptureBuffer> buffer;
-        buffer.lock()->sample_rate = c.rate;
-        buffer.lock()->channels = c.channels;
+        {
+            auto b = buffer.lock();
+            b->sample_rate = c.rate;
+            b->channels = c.channels;
+        }
 
         RoundAudio audio;
         for (std::size_t at = 0; at < all.size(); at += c.block) {
@@ -93,8 +96,11 @@ TEST(RoundAudio, PieceByPieceMakesExactlyTheWholeRecordingsSamplesAndCount) {
 
 TEST(RoundAudio, NothingRecordedIsEmptyAndAPoisonedBufferFails) {
     Guarded<CaptureBuffer> buffer;
-    buffer.lock()->sample_rate = 48000;
-    buffer.lock()->channels = 2;
+    {
+        auto b = buffer.lock();
+        b->sample_rate = 48000;
+        b->channels = 2;
+    }
     RoundAudio empty;
     empty.follow(buffer);
     auto finished = empty.finish(buffer);
@@ -113,8 +119,11 @@ TEST(RoundAudio, NothingRecordedIsEmptyAndAPoisonedBufferFails) {
 
 TEST(AudioFollower, FollowsWhileRecordingAndHandsOverWhatItMade) {
     auto buffer = std::make_shared<Guarded<CaptureBuffer>>();
-    buffer->lock()->sample_rate = 16000;
-    buffer->lock()->channels = 1;
+    {
+        auto b = buffer->lock();
+        b->sample_rate = 16000;
+        b->channels = 1;
+    }
     const auto all = recording(24000, 1);  // 46 rows: one block
     append(*buffer, all);
     auto follower = start_audio_follower(buffer, 1ms);

@@ -116,9 +116,11 @@ protected:
     RoundConfig& config() { return f.config; }
     void press(PressSource source = PressSource::TalkKey) { on_hotkey_pressed(f.app(), source, config()); }
     void release() { on_hotkey_released(f.app(), config()); }
-    std::optional<MonotonicInstant> close_at() { return f.fake.round_state.lock()->close_at; }
-    std::optional<MonotonicInstant> started_at() { return f.fake.round_state.lock()->started_at; }
-    std::optional<MonotonicInstant> released_at() { return f.fake.round_state.lock()->released_at; }
+    std::optional<MonotonicInstant> close_at() { auto state = f.fake.round_state.lock(); return state->close_at; }
+    std::optional<MonotonicInstant> started_at() { auto state = f.fake.round_state.lock(); return state->started_at; }
+    std::optional<MonotonicInstant> released_at() { auto state = f.fake.round_state.lock(); return state->released_at; }
+    std::uint32_t limit_secs() { auto state = f.fake.round_state.lock(); return state->limit_secs; }
+    std::uint64_t hud_generation() { auto state = f.fake.round_state.lock(); return state->hud_generation; }
 
     ManualClock& clock = manual_clock();
     ManualWallClock& wall = manual_wall_clock();
@@ -133,7 +135,7 @@ TEST_F(RoundControl, APressOpensTheMicrophoneAndShowsListening) {
     EXPECT_TRUE(f.hud_visible());
     EXPECT_EQ(f.round_id(), 1u);
     EXPECT_EQ(f.fake.microphone.streams_started(), 1);
-    EXPECT_EQ(f.fake.round_state.lock()->limit_secs, 60u);
+    EXPECT_EQ(limit_secs(), 60u);
     EXPECT_EQ(started_at(), clock.now());
     EXPECT_TRUE(log.contains("listening"));
 
@@ -146,7 +148,7 @@ TEST_F(RoundControl, APressOpensTheMicrophoneAndShowsListening) {
 TEST_F(RoundControl, TheServersLimitIsCappedAtTwoMinutes) {
     RECORDING_LIMIT_CACHE.set(300);
     press();
-    EXPECT_EQ(f.fake.round_state.lock()->limit_secs, 120u);
+    EXPECT_EQ(limit_secs(), 120u);
 }
 
 TEST_F(RoundControl, OnlyTheFirstReleaseCountsAndItClosesAfterTheTail) {
@@ -159,13 +161,13 @@ TEST_F(RoundControl, OnlyTheFirstReleaseCountsAndItClosesAfterTheTail) {
     EXPECT_EQ(released_at(), *started_at() + 200ms);  // where the release-to-paste time begins
     EXPECT_EQ(f.phase(), Phase::Finishing);
     EXPECT_TRUE(f.live());  // the tail is still recorded
-    const std::uint64_t generation = f.fake.round_state.lock()->hud_generation;
+    const std::uint64_t generation = hud_generation();
 
     clock.advance(100ms);
     release();
     EXPECT_EQ(close_at(), first);
     EXPECT_EQ(released_at(), *started_at() + 200ms);
-    EXPECT_EQ(f.fake.round_state.lock()->hud_generation, generation);
+    EXPECT_EQ(hud_generation(), generation);
 }
 
 TEST_F(RoundControl, ReleaseNearTheLimitClosesAtTheLimit) {
@@ -219,7 +221,11 @@ TEST_F(RoundControl, ARoundOnItsWayFromTheCloseToItsTaskCountsAsFinishing) {
 // the new round listens, and its HUD says so.
 TEST_F(RoundControl, APressWhileTheCloseGoesOnKeepsTheNewRoundListening) {
     press();
-    SharedCaptureBuffer first = f.fake.round_state.lock()->capture->capture_buffer;
+    SharedCaptureBuffer first;
+    {
+        auto state = f.fake.round_state.lock();
+        first = state->capture->capture_buffer;
+    }
     // The close reads the level of the round it took out; until then it waits here. Another
     // thread holds that level, so that this one takes the round state with no other lock.
     std::promise<void> holding;
@@ -249,9 +255,9 @@ TEST_F(RoundControl, ACloseForAnOlderRoundOrASecondCloseDoesNothing) {
     EXPECT_EQ(f.phase(), Phase::Listening);
     close_round(f.app(), 1, config());
     EXPECT_FALSE(f.live());
-    const std::uint64_t generation = f.fake.round_state.lock()->hud_generation;
+    const std::uint64_t generation = hud_generation();
     close_round(f.app(), 1, config());
-    EXPECT_EQ(f.fake.round_state.lock()->hud_generation, generation);
+    EXPECT_EQ(hud_generation(), generation);
 }
 
 // The press's gate, in order: the first condition that fails decides, and no microphone opens.
@@ -322,7 +328,7 @@ TEST_F(RoundControl, MicrophoneFailuresAreShownAndAccessDeniedOpensThePrivacyPag
 }
 
 TEST_F(RoundControl, PressesWithoutALimitAskForTheStatsAtMostEveryFiveSeconds) {
-    RECORDING_LIMIT_CACHE.lock()->reset();
+    RECORDING_LIMIT_CACHE.set(std::nullopt);
     std::filesystem::remove(f.app_data.app_dir() / "server-max-input-seconds");
     auto refreshes = [&] {
         int n = 0;
@@ -357,7 +363,7 @@ TEST_F(RoundControl, EachRefusalIsHeldForItsOwnTime) {
     auto signed_out = [&] { delete_session(f.fake.credentials); };
     auto no_credits = [&] { QUOTA_STATE.set(QuotaState{ResetNotGiven{}, true}); };
     auto no_limit = [&] {
-        RECORDING_LIMIT_CACHE.lock()->reset();
+        RECORDING_LIMIT_CACHE.set(std::nullopt);
         std::filesystem::remove(f.app_data.app_dir() / "server-max-input-seconds");
     };
     auto probing = [&] { MIC_PROBE_ACTIVE.store(true); };
@@ -401,10 +407,10 @@ TEST_F(RoundControl, AReleaseWithoutALiveRoundOrARefusalShownDoesNothing) {
     // For example the release of a key held past the limit: the round is already working.
     for (Phase shown : {Phase::Idle, Phase::Working, Phase::Finishing, Phase::Listening}) {
         set_phase(f.app(), shown, "");
-        const std::uint64_t generation = f.fake.round_state.lock()->hud_generation;
+        const std::uint64_t generation = hud_generation();
         release();
         EXPECT_EQ(f.phase(), shown);
-        EXPECT_EQ(f.fake.round_state.lock()->hud_generation, generation);
+        EXPECT_EQ(hud_generation(), generation);
     }
     EXPECT_FALSE(log.contains("refusal held until release"));
 }

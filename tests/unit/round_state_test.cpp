@@ -27,8 +27,18 @@ void create_hud(test::FakeApp& fake) {
     ASSERT_TRUE(fake.windows.create_window(options).has_value());
 }
 
-std::uint64_t generation(test::FakeApp& fake) { return fake.round_state.lock()->hud_generation; }
-Phase phase(test::FakeApp& fake) { return fake.round_state.lock()->phase; }
+std::uint64_t generation(test::FakeApp& fake) {
+    auto state = fake.round_state.lock();
+    return state->hud_generation;
+}
+Phase phase(test::FakeApp& fake) {
+    auto state = fake.round_state.lock();
+    return state->phase;
+}
+std::string detail(test::FakeApp& fake) {
+    auto state = fake.round_state.lock();
+    return state->detail;
+}
 
 // The phase and detail RoundState holds as each event goes out, read at that moment: before
 // a reset scheduled after the event can run, however late the test thread gets to look.
@@ -41,7 +51,8 @@ std::shared_ptr<Guarded<std::vector<Stored>>> record_stored_at_emit(test::FakeAp
             auto state = fake.round_state.lock();
             stored = {state->phase, state->detail};
         }
-        seen->lock()->push_back(std::move(stored));
+        auto s = seen->lock();
+        s->push_back(std::move(stored));
     });
     return seen;
 }
@@ -238,7 +249,7 @@ TEST(HudReset, ResetsToIdleAndHidesAfterTheDelay) {
     ASSERT_TRUE(log.wait_for("hud hide"));
     EXPECT_GE(std::chrono::steady_clock::now() - scheduled_at, 20ms);
     EXPECT_EQ(phase(fake), Phase::Idle);
-    EXPECT_EQ(fake.round_state.lock()->detail, "");
+    EXPECT_EQ(detail(fake), "");
     EXPECT_FALSE(fake.windows.window("hud")->visible);
     EXPECT_EQ(dump_compact(fake.windows.emitted().back().payload), R"({"detail":"","phase":"idle"})");
 }
@@ -326,11 +337,11 @@ TEST(FailRound, LogsSetsFailedAndResetsWithoutShowing) {
     test::LogCapture log;
     auto stored = record_stored_at_emit(fake);
     fail_round(fake.app, "Microphone unavailable", "start stream: device busy", 20ms);
-    EXPECT_EQ(stored->lock()->at(0), Stored(Phase::Failed, "Microphone unavailable"));
+    EXPECT_EQ(stored->copy().at(0), Stored(Phase::Failed, "Microphone unavailable"));
     EXPECT_FALSE(fake.windows.window("hud")->visible);
     EXPECT_EQ(log.count("Microphone unavailable: start stream: device busy"), 1);
     ASSERT_TRUE(test::eventually([&] { return phase(fake) == Phase::Idle; }, "the HUD to reset to idle"));
-    EXPECT_EQ(fake.round_state.lock()->detail, "");
+    EXPECT_EQ(detail(fake), "");
 }
 
 // A HUD whose show still waits for its page to draw (the first show after start, while the
@@ -409,7 +420,7 @@ TEST(ShowOutOfCredits, TellsTheRefillHoursWhenKnownAndResets) {
         test::LogCapture log;
         auto stored = record_stored_at_emit(fake);
         show_out_of_credits(fake.app, c.outlook, 20ms);
-        EXPECT_EQ(stored->lock()->at(0), Stored(Phase::OutOfCredits, c.detail));
+        EXPECT_EQ(stored->copy().at(0), Stored(Phase::OutOfCredits, c.detail));
         EXPECT_EQ(fake.windows.emitted().at(0).payload["detail"], c.detail);
         ASSERT_TRUE(test::eventually([&] { return phase(fake) == Phase::Idle; }, "the HUD to reset to idle"));
         ASSERT_TRUE(log.wait_for("hud hide"));

@@ -27,7 +27,7 @@ protected:
         reset_quota_module_for_test();
         clear_pending_redemptions();
     }
-    [[nodiscard]] bool reset_known() { return std::holds_alternative<ResetAt>(QUOTA_STATE.lock()->reset); }
+    [[nodiscard]] bool reset_known() { return std::holds_alternative<ResetAt>(QUOTA_STATE.copy().reset); }
 
     FakeCredentialStore store;
     test::RecordingAccountEffects effects;
@@ -66,11 +66,14 @@ TEST_F(SessionEnd, AnExpiredSessionWithTheRefusedTokenIsEndedToo) {
 
 TEST_F(SessionEnd, PendingRedemptionsAreForgottenOnlyWhenTheSessionEnds) {
     ASSERT_TRUE(store_session(store, session_with("new", future)).has_value());
-    ASSERT_TRUE(PENDING_REDEMPTIONS.lock()->ticket_for("ABCD12", "new").has_value());
+    {
+        auto table = PENDING_REDEMPTIONS.lock();
+        ASSERT_TRUE(table->ticket_for("ABCD12", "new").has_value());
+    }
     EXPECT_FALSE(end_session(store, effects, "old"));  // a refusal of an earlier token
-    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->size(), 1u);
+    EXPECT_EQ(PENDING_REDEMPTIONS.copy().size(), 1u);
     EXPECT_TRUE(end_session(store, effects, "new"));
-    EXPECT_EQ(PENDING_REDEMPTIONS.lock()->size(), 0u);
+    EXPECT_EQ(PENDING_REDEMPTIONS.copy().size(), 0u);
 }
 
 TEST_F(SessionEnd, NothingStoredChangesNothing) {

@@ -31,14 +31,15 @@ protected:
         q.credits_restore_at = "2030-03-01T00:00:00Z";
         update_quota_state(q);
         show_settings_window(fake.app, std::nullopt);
-        ASSERT_TRUE(PENDING_REDEMPTIONS.lock()->ticket_for("ABCD12", "tok").has_value());
+        auto table = PENDING_REDEMPTIONS.lock();
+        ASSERT_TRUE(table->ticket_for("ABCD12", "tok").has_value());
     }
-    [[nodiscard]] std::size_t pending() { return PENDING_REDEMPTIONS.lock()->size(); }
+    [[nodiscard]] std::size_t pending() { return PENDING_REDEMPTIONS.copy().size(); }
     void TearDown() override {
         reset_quota_module_for_test();
         clear_pending_redemptions();
     }
-    [[nodiscard]] bool quota_known() { return std::holds_alternative<ResetAt>(QUOTA_STATE.lock()->reset); }
+    [[nodiscard]] bool quota_known() { return std::holds_alternative<ResetAt>(QUOTA_STATE.copy().reset); }
     [[nodiscard]] std::vector<std::string> settings_events() {
         return fake.windows.window("settings")->page_events;
     }

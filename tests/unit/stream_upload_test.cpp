@@ -150,11 +150,11 @@ TEST(DrainCapture, StereoAt48kTakesWholeFramesAndGivesOneSampleForEveryThree) {
     EXPECT_EQ(state.encoder->total_samples(), 3200u);  // sample 3199 reads captured 9597 and 9598
     EXPECT_FALSE(state.error.has_value());
     // Ten packets make no page yet; the eleventh writes one.
-    EXPECT_EQ(progress.lock()->produced, 0u);
+    EXPECT_EQ(progress.copy().produced, 0u);
     append(capture, 2 * 960 * 3);
     drain_capture(state, progress);
-    EXPECT_GT(progress.lock()->produced, 0u);
-    EXPECT_EQ(state.sent_copy.size(), progress.lock()->produced);
+    EXPECT_GT(progress.copy().produced, 0u);
+    EXPECT_EQ(state.sent_copy.size(), progress.copy().produced);
 }
 
 // Fed in drains of 200 ms, a long recording keeps only what is still to be read, and gives
@@ -274,8 +274,11 @@ TEST_F(StreamWithFake, TheHeaderPagesGoFirstAndTheFinishSendsTheWholeFile) {
     auto capture = capture_of(16000, 1);
     auto upload = start(capture);
     ASSERT_NE(upload, nullptr);
-    EXPECT_EQ(upload->progress_for_test().lock()->produced, 107u);  // OpusHead 47 + OpusTags 60
-    EXPECT_EQ(upload->state_for_test().lock()->sent_copy.size(), 107u);
+    EXPECT_EQ(upload->progress_for_test().copy().produced, 107u);  // OpusHead 47 + OpusTags 60
+    {
+        auto state = upload->state_for_test().lock();
+        EXPECT_EQ(state->sent_copy.size(), 107u);
+    }
     EXPECT_TRUE(log.wait_for("polish.stream_start request_id=" + upload->request_id()));
     EXPECT_EQ(upload->session_token(), "tok");
 
@@ -285,7 +288,7 @@ TEST_F(StreamWithFake, TheHeaderPagesGoFirstAndTheFinishSendsTheWholeFile) {
         auto b = capture->lock();
         b->samples.insert(b->samples.end(), samples.begin(), samples.end());
     }
-    ASSERT_TRUE(test::eventually([&] { return upload->progress_for_test().lock()->produced > 107; },
+    ASSERT_TRUE(test::eventually([&] { return upload->progress_for_test().copy().produced > 107; },
                                  "the feeder to encode what was captured"));
 
     auto result = finish_stream_upload(*upload, observer);
@@ -303,7 +306,10 @@ TEST_F(StreamWithFake, TheHeaderPagesGoFirstAndTheFinishSendsTheWholeFile) {
     EXPECT_EQ(form[2].name, "audio");
     EXPECT_EQ(form[2].file_name, "audio.opus");
     EXPECT_EQ(form[2].content_type, "audio/ogg");
-    EXPECT_EQ(form[2].data, upload->state_for_test().lock()->sent_copy);
+    {
+        auto state = upload->state_for_test().lock();
+        EXPECT_EQ(form[2].data, state->sent_copy);
+    }
     EXPECT_EQ(form[2].data.substr(0, 4), "OggS");
     EXPECT_EQ(sent[0].request.headers[2], (HttpHeader{"X-Request-ID", upload->request_id()}));
     EXPECT_TRUE(events.empty());
@@ -380,10 +386,12 @@ TEST(StreamStartInputs, AreTheValidSessionAndTheOutputLanguage) {
 TEST_F(StreamWithFake, TheDropNeverWaitsForTheFeeder) {
     auto upload = start(capture_of(16000, 1));
     ASSERT_NE(upload, nullptr);
-    // The feeder is encoding (it holds the stream's state) when the main thread drops the
-    // handle under the RoundState lock.
+    // The feeder is encoding (it holds the stream's state, and its share of the stream
+    // keeps that state alive) when the main thread drops the handle under the RoundState
+    // lock.
+    const auto state = upload->shared_state_for_test();
     std::optional<Guarded<StreamState>::Guard> encoding;
-    encoding.emplace(upload->state_for_test().lock());
+    encoding.emplace(state->lock());
     auto dropped = std::async(std::launch::async, [&upload] { upload.reset(); });
     EXPECT_EQ(dropped.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready);
     encoding.reset();
@@ -393,12 +401,15 @@ TEST_F(StreamWithFake, TheDropNeverWaitsForTheFeeder) {
 TEST_F(StreamWithFake, AnEncodeErrorFailsTheFinishAndAbortsTheStream) {
     auto upload = start(capture_of(16000, 1));
     ASSERT_NE(upload, nullptr);
-    upload->state_for_test().lock()->error = "opus_encode failed: -3";
+    {
+        auto state = upload->state_for_test().lock();
+        state->error = "opus_encode failed: -3";
+    }
     auto result = finish_stream_upload(*upload, observer);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "stream encode: opus_encode failed: -3");
     EXPECT_EQ(error_i18n_key(result.error()), "error.network");
-    EXPECT_TRUE(upload->progress_for_test().lock()->aborted);
+    EXPECT_TRUE(upload->progress_for_test().copy().aborted);
     EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(http.sent().empty());
 }

@@ -65,7 +65,7 @@ protected:
         return out;
     }
     std::string target() { return load_settings().target_language; }
-    Phase phase() { return fake.round_state.lock()->phase; }
+    Phase phase() { auto state = fake.round_state.lock(); return state->phase; }
     // Whether the HUD was told of phase failed with this detail (read from the events, so a
     // reset after the hold changes nothing here).
     int failed_with(const std::string& detail) {

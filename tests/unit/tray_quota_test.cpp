@@ -150,7 +150,7 @@ TEST_F(TrayQuota, AReplyWritesTheRowAndEverythingTheStatsKeep) {
     });
     update_tray_quota(fake.app, session());
     EXPECT_EQ(quota_row(), "Credits  Unlimited");
-    EXPECT_FALSE(QUOTA_STATE.lock()->exhausted);
+    EXPECT_FALSE(QUOTA_STATE.copy().exhausted);
 }
 
 TEST_F(TrayQuota, AFailureShowsUnknownCreditsAndKeepsTheRest) {

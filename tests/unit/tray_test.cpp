@@ -208,7 +208,8 @@ TEST(InMemoryTray, ObserverHearsEveryChangeAndCanReadTheModelBack) {
     Guarded<std::vector<std::string>> seen;  // the signin row's text at each call
     link.set_observer([&] {
         auto icon = link.first_icon();
-        seen.lock()->push_back(icon ? icon->menu[6].text : "no icon");
+        auto s = seen.lock();
+        s->push_back(icon ? icon->menu[6].text : "no icon");
     });
     ASSERT_TRUE(f.signin->set_text("Switch account"));
     ASSERT_TRUE(f.slot1->set_checked(true));
@@ -217,8 +218,8 @@ TEST(InMemoryTray, ObserverHearsEveryChangeAndCanReadTheModelBack) {
     ASSERT_TRUE(f.menu->insert(f.signout, 7));
     ASSERT_TRUE(f.languages->submenu()->append(f.tray.create_separator().value()));
     ASSERT_TRUE(f.tray.click("lang-slot:0"));  // flips a mark
-    EXPECT_EQ(seen.lock()->size(), 7u);
-    EXPECT_EQ(seen.lock()->front(), "Switch account");
+    EXPECT_EQ(seen.copy().size(), 7u);
+    EXPECT_EQ(seen.copy().front(), "Switch account");
 
     // Refused or failed changes change nothing and are not told.
     EXPECT_FALSE(f.quit->set_checked(true));
@@ -227,13 +228,13 @@ TEST(InMemoryTray, ObserverHearsEveryChangeAndCanReadTheModelBack) {
     EXPECT_FALSE(f.signin->set_text("Sign in"));
     f.tray.fail_changes_for_test(std::nullopt);
     f.tray.remove_tray_icon("no such icon");
-    EXPECT_EQ(seen.lock()->size(), 7u);
+    EXPECT_EQ(seen.copy().size(), 7u);
 
     f.tray.remove_tray_icon("quillfen");
-    EXPECT_EQ(seen.lock()->back(), "no icon");
+    EXPECT_EQ(seen.copy().back(), "no icon");
     link.set_observer({});
     ASSERT_TRUE(f.signin->set_text("Sign in"));
-    EXPECT_EQ(seen.lock()->size(), 8u);
+    EXPECT_EQ(seen.copy().size(), 8u);
 }
 
 TEST(InMemoryTray, LinkReadsTheFirstIconAndChoosesBySerial) {

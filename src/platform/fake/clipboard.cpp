@@ -27,7 +27,7 @@ bool FakeClipboard::take_failure(Failure& failure) {
     return true;
 }
 
-ClipboardStamp FakeClipboard::stamp() { return {m_state.lock()->stamp}; }
+ClipboardStamp FakeClipboard::stamp() { auto state = m_state.lock(); return {state->stamp}; }
 
 Result<ClipboardContent> FakeClipboard::read() {
     auto s = m_state.lock();
@@ -103,27 +103,31 @@ void FakeClipboard::user_empties() {
 }
 
 void FakeClipboard::fail_reads(int count, std::string error) {
-    m_state.lock()->read_failure = {count, std::move(error), FakeWriteFailure::Untouched};
+    auto state = m_state.lock();
+    state->read_failure = {count, std::move(error), FakeWriteFailure::Untouched};
 }
 
 void FakeClipboard::fail_writes(int count, std::string error, FakeWriteFailure how) {
-    m_state.lock()->write_failure = {count, std::move(error), how};
+    auto state = m_state.lock();
+    state->write_failure = {count, std::move(error), how};
 }
 
 void FakeClipboard::fail_replaces(int count, std::string error) {
-    m_state.lock()->replace_failure = {count, std::move(error), FakeWriteFailure::Untouched};
+    auto state = m_state.lock();
+    state->replace_failure = {count, std::move(error), FakeWriteFailure::Untouched};
 }
 
-void FakeClipboard::stop_keeping_formats() { m_state.lock()->keeps_formats = false; }
+void FakeClipboard::stop_keeping_formats() { auto state = m_state.lock(); state->keeps_formats = false; }
 
 void FakeClipboard::user_copies_before_next_replace(std::string text) {
-    m_state.lock()->copy_before_replace = std::move(text);
+    auto state = m_state.lock();
+    state->copy_before_replace = std::move(text);
 }
 
-FakeClipboardContent FakeClipboard::content() { return m_state.lock()->content; }
+FakeClipboardContent FakeClipboard::content() { auto state = m_state.lock(); return state->content; }
 
-std::vector<std::string> FakeClipboard::calls() { return m_state.lock()->calls; }
+std::vector<std::string> FakeClipboard::calls() { auto state = m_state.lock(); return state->calls; }
 
-std::size_t FakeClipboard::change_count() { return m_state.lock()->changes; }
+std::size_t FakeClipboard::change_count() { auto state = m_state.lock(); return state->changes; }
 
 }  // namespace qf

@@ -37,11 +37,21 @@ public:
     }
 
     // Test controls.
-    void fail_writes(std::optional<std::string> text) { m_state.lock()->write_failure = std::move(text); }
-    void fail_reads(std::optional<std::string> text) { m_state.lock()->read_failure = std::move(text); }
-    void fail_removes(std::optional<std::string> text) { m_state.lock()->remove_failure = std::move(text); }
+    void fail_writes(std::optional<std::string> text) {
+        auto state = m_state.lock();
+        state->write_failure = std::move(text);
+    }
+    void fail_reads(std::optional<std::string> text) {
+        auto state = m_state.lock();
+        state->read_failure = std::move(text);
+    }
+    void fail_removes(std::optional<std::string> text) {
+        auto state = m_state.lock();
+        state->remove_failure = std::move(text);
+    }
     void put_raw(const CredentialEntry& entry, std::string secret) {
-        m_state.lock()->secrets[key(entry)] = std::move(secret);
+        auto state = m_state.lock();
+        state->secrets[key(entry)] = std::move(secret);
     }
     [[nodiscard]] std::optional<std::string> raw(const CredentialEntry& entry) {
         auto s = m_state.lock();
@@ -51,8 +61,8 @@ public:
     }
     // Runs before every read, outside the store's own lock (set before concurrent use).
     void on_read(std::function<void()> hook) { m_on_read = std::move(hook); }
-    [[nodiscard]] int writes() { return m_state.lock()->writes; }
-    [[nodiscard]] int removes() { return m_state.lock()->removes; }
+    [[nodiscard]] int writes() { auto state = m_state.lock(); return state->writes; }
+    [[nodiscard]] int removes() { auto state = m_state.lock(); return state->removes; }
 
 private:
     static std::pair<std::string, std::string> key(const CredentialEntry& e) { return {e.service, e.account}; }

@@ -34,7 +34,10 @@ public:
     ~FileInputStream() override {
         m_stop.set(true);
         m_stop.notify_all();
-        --m_shared->state.lock()->open;
+        {
+            auto state = m_shared->state.lock();
+            --state->open;
+        }
         if (m_thread.joinable()) (void)m_thread.join();
     }
 
@@ -90,7 +93,8 @@ private:
             m_on_data(std::span<const float>(source.samples.data() + at, n));
             frames_done += n / channels;
         }
-        ++m_shared->state.lock()->played;
+        auto state = m_shared->state.lock();
+        ++state->played;
         m_shared->state.notify_all();
     }
 
@@ -136,16 +140,20 @@ FileMicrophone::FileMicrophone() : m_shared(std::make_shared<Shared>()) {}
 FileMicrophone::~FileMicrophone() = default;
 
 std::unique_ptr<InputDevice> FileMicrophone::default_device() {
-    if (m_shared->state.lock()->no_device) return nullptr;
+    if (auto state = m_shared->state.lock(); state->no_device) return nullptr;
     return std::make_unique<FileInputDevice>(m_shared);
 }
 
 void FileMicrophone::set_source(WavAudio audio) {
-    m_shared->state.lock()->source = std::make_shared<const WavAudio>(std::move(audio));
+    auto state = m_shared->state.lock();
+    state->source = std::make_shared<const WavAudio>(std::move(audio));
 }
 
 #define QF_SET(name, type, field) \
-    void FileMicrophone::name(type value) { m_shared->state.lock()->field = std::move(value); }
+    void FileMicrophone::name(type value) { \
+        auto state = m_shared->state.lock(); \
+        state->field = std::move(value); \
+    }
 QF_SET(set_block_frames, std::size_t, block_frames)
 QF_SET(set_speed, double, speed)
 QF_SET(set_no_device, bool, no_device)
@@ -156,9 +164,9 @@ QF_SET(set_delivers_nothing, bool, delivers_nothing)
 QF_SET(set_stream_error, std::optional<std::string>, stream_error)
 #undef QF_SET
 
-int FileMicrophone::streams_built() const { return m_shared->state.lock()->built; }
-int FileMicrophone::streams_started() const { return m_shared->state.lock()->started; }
-int FileMicrophone::streams_open() const { return m_shared->state.lock()->open; }
+int FileMicrophone::streams_built() const { auto state = m_shared->state.lock(); return state->built; }
+int FileMicrophone::streams_started() const { auto state = m_shared->state.lock(); return state->started; }
+int FileMicrophone::streams_open() const { auto state = m_shared->state.lock(); return state->open; }
 
 bool FileMicrophone::wait_until_played(int count, std::chrono::milliseconds timeout) {
     return m_shared->state.lock().wait_for(timeout, [count](const State& state) { return state.played >= count; });

@@ -23,10 +23,17 @@ public:
 
     FakeForegroundWindow() : m_state(std::make_shared<Guarded<State>>()) {}
 
-    std::optional<WindowRef> foreground_window() override { return m_state->lock()->facts.window; }
-    ProcessId window_process_id(WindowRef) override { return m_state->lock()->facts.process; }
+    std::optional<WindowRef> foreground_window() override {
+        auto state = m_state->lock();
+        return state->facts.window;
+    }
+    ProcessId window_process_id(WindowRef) override {
+        auto state = m_state->lock();
+        return state->facts.process;
+    }
     std::unique_ptr<ProcessQuery> current_process() override {
-        return std::make_unique<Process>(m_state, m_state->lock()->facts.own_level);
+        auto state = m_state->lock();
+        return std::make_unique<Process>(m_state, state->facts.own_level);
     }
     Result<std::unique_ptr<ProcessQuery>> open_process(ProcessId) override {
         auto s = m_state->lock();
@@ -35,9 +42,9 @@ public:
         return std::make_unique<Process>(m_state, s->facts.target_level, Counted::Yes);
     }
 
-    void set(Facts facts) { m_state->lock()->facts = std::move(facts); }
+    void set(Facts facts) { auto state = m_state->lock(); state->facts = std::move(facts); }
     // Target processes opened and not closed yet.
-    [[nodiscard]] int open_targets() { return m_state->lock()->open_targets; }
+    [[nodiscard]] int open_targets() { auto state = m_state->lock(); return state->open_targets; }
 
 private:
     struct State {
@@ -51,7 +58,9 @@ private:
                 Counted counted = Counted::No)
             : m_state(std::move(state)), m_level(level), m_counted(counted) {}
         ~Process() override {
-            if (m_counted == Counted::Yes) --m_state->lock()->open_targets;
+            if (m_counted == Counted::No) return;
+            auto state = m_state->lock();
+            --state->open_targets;
         }
         Process(const Process&) = delete;
         Process& operator=(const Process&) = delete;

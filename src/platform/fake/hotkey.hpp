@@ -15,7 +15,10 @@ namespace qf {
 
 class FakeHotkeyService final : public HotkeyService {
 public:
-    void set_handler(HotkeyHandler handler) override { m_state.lock()->handler = std::move(handler); }
+    void set_handler(HotkeyHandler handler) override {
+        auto state = m_state.lock();
+        state->handler = std::move(handler);
+    }
 
     Status register_hotkey(const Hotkey& hotkey) override {
         auto s = m_state.lock();
@@ -38,29 +41,38 @@ public:
         return {};
     }
 
-    bool is_registered(const Hotkey& hotkey) override { return contains(m_state.lock()->registered, hotkey); }
+    bool is_registered(const Hotkey& hotkey) override {
+        auto state = m_state.lock();
+        return contains(state->registered, hotkey);
+    }
 
     // Another program holds the combination.
-    void mark_taken(const Hotkey& hotkey) { m_state.lock()->taken.push_back(hotkey); }
+    void mark_taken(const Hotkey& hotkey) { auto state = m_state.lock(); state->taken.push_back(hotkey); }
     // Registering, or unregistering, the combination fails with `text` (the registration
     // table stays as it was).
     void fail_register(const Hotkey& hotkey, std::string text) {
-        m_state.lock()->register_failures.emplace_back(hotkey, std::move(text));
+        auto state = m_state.lock();
+        state->register_failures.emplace_back(hotkey, std::move(text));
     }
     void fail_unregister(const Hotkey& hotkey, std::string text) {
-        m_state.lock()->unregister_failures.emplace_back(hotkey, std::move(text));
+        auto state = m_state.lock();
+        state->unregister_failures.emplace_back(hotkey, std::move(text));
     }
 
     // Calls the handler on the calling thread, as the service would for a registered
     // combination (whether it is registered is not checked).
     void fire(const Hotkey& hotkey, HotkeyState state) {
-        HotkeyHandler handler = m_state.lock()->handler;
+        HotkeyHandler handler;
+        {
+            auto s = m_state.lock();
+            handler = s->handler;
+        }
         if (handler) handler(hotkey, state);
     }
 
     // "register Ctrl+Alt+Space", "unregister ...", in call order.
-    [[nodiscard]] std::vector<std::string> calls() { return m_state.lock()->calls; }
-    [[nodiscard]] std::vector<Hotkey> registered() { return m_state.lock()->registered; }
+    [[nodiscard]] std::vector<std::string> calls() { auto state = m_state.lock(); return state->calls; }
+    [[nodiscard]] std::vector<Hotkey> registered() { auto state = m_state.lock(); return state->registered; }
 
 private:
     using Failures = std::vector<std::pair<Hotkey, std::string>>;

@@ -29,9 +29,15 @@ public:
     };
 
     // Called on the sending thread for every request; by default every request fails.
-    void respond_with(Responder responder) { m_state.lock()->responder = std::move(responder); }
+    void respond_with(Responder responder) {
+        auto state = m_state.lock();
+        state->responder = std::move(responder);
+    }
     // Makes client() fail with this text.
-    void fail_clients(std::optional<std::string> text) { m_state.lock()->client_failure = std::move(text); }
+    void fail_clients(std::optional<std::string> text) {
+        auto state = m_state.lock();
+        state->client_failure = std::move(text);
+    }
     // The server of the next request takes only the first `bytes` of its pulled parts: the
     // client still pulls them whole (as into a large send buffer), the rest waits for the
     // server, and no reply comes until the request is cancelled.
@@ -39,7 +45,7 @@ public:
         auto s = m_state.lock();
         s->stop_taking_after = bytes;
     }
-    [[nodiscard]] std::vector<Sent> sent() { return m_state.lock()->sent; }
+    [[nodiscard]] std::vector<Sent> sent() { auto state = m_state.lock(); return state->sent; }
 
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) override {
         auto s = m_state.lock();

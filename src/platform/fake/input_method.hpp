@@ -12,15 +12,15 @@ namespace qf {
 
 class FakeInputMethod final : public InputMethod {
 public:
-    std::size_t composition_length(WindowRef) override { return m_state.lock()->length; }
+    std::size_t composition_length(WindowRef) override { auto state = m_state.lock(); return state->length; }
     void complete_composition(WindowRef window) override {
         auto s = m_state.lock();
         s->completed.push_back(window);
         s->length = 0;
     }
 
-    void set_composition_length(std::size_t length) { m_state.lock()->length = length; }
-    [[nodiscard]] std::vector<WindowRef> completed() { return m_state.lock()->completed; }
+    void set_composition_length(std::size_t length) { auto state = m_state.lock(); state->length = length; }
+    [[nodiscard]] std::vector<WindowRef> completed() { auto state = m_state.lock(); return state->completed; }
 
 private:
     struct State {

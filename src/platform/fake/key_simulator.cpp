@@ -17,7 +17,9 @@ class FakeKeySimulator final : public KeySimulator {
 public:
     explicit FakeKeySimulator(std::shared_ptr<Guarded<FakeKeyboard::State>> state) : m_state(std::move(state)) {}
     ~FakeKeySimulator() override {
-        if (m_control_down) m_state->lock()->events.emplace_back("Control up on drop");
+        if (!m_control_down) return;
+        auto state = m_state->lock();
+        state->events.emplace_back("Control up on drop");
     }
     FakeKeySimulator(const FakeKeySimulator&) = delete;
     FakeKeySimulator& operator=(const FakeKeySimulator&) = delete;
@@ -87,15 +89,22 @@ void FakeKeyboard::fail_step(KeyStep step, std::string error) {
 }
 
 void FakeKeyboard::script_modifiers(std::vector<Modifiers> answers) {
-    m_state->lock()->modifiers = std::deque<Modifiers>(answers.begin(), answers.end());
+    auto state = m_state->lock();
+    state->modifiers = std::deque<Modifiers>(answers.begin(), answers.end());
 }
 
-void FakeKeyboard::fail_modifier_query(std::string error) { m_state->lock()->modifier_failure = std::move(error); }
+void FakeKeyboard::fail_modifier_query(std::string error) {
+    auto state = m_state->lock();
+    state->modifier_failure = std::move(error);
+}
 
-void FakeKeyboard::on_paste(std::function<void()> paste) { m_state->lock()->paste = std::move(paste); }
+void FakeKeyboard::on_paste(std::function<void()> paste) {
+    auto state = m_state->lock();
+    state->paste = std::move(paste);
+}
 
-std::vector<std::string> FakeKeyboard::events() { return m_state->lock()->events; }
+std::vector<std::string> FakeKeyboard::events() { auto state = m_state->lock(); return state->events; }
 
-int FakeKeyboard::modifier_queries() { return m_state->lock()->modifier_queries; }
+int FakeKeyboard::modifier_queries() { auto state = m_state->lock(); return state->modifier_queries; }
 
 }  // namespace qf

@@ -23,7 +23,10 @@ public:
     [[nodiscard]] std::vector<ShownMessageBox> shown() { return m_shown.copy(); }
 
     Result<MessageBoxAnswer> show(std::string_view caption, std::string_view text, std::uint32_t flags) override {
-        m_shown.lock()->push_back({std::string(caption), std::string(text), flags});
+        {
+            auto shown = m_shown.lock();
+            shown->push_back({std::string(caption), std::string(text), flags});
+        }
         return m_answer.copy();
     }
 

@@ -116,12 +116,15 @@ RecordingSpeaker::RecordingSpeaker() : m_shared(std::make_shared<Shared>()) {}
 RecordingSpeaker::~RecordingSpeaker() = default;
 
 std::unique_ptr<OutputDevice> RecordingSpeaker::default_device() {
-    if (m_shared->state.lock()->no_device) return nullptr;
+    if (auto state = m_shared->state.lock(); state->no_device) return nullptr;
     return std::make_unique<RecordingOutputDevice>(m_shared);
 }
 
 #define QF_SET(name, type, field) \
-    void RecordingSpeaker::name(type value) { m_shared->state.lock()->field = std::move(value); }
+    void RecordingSpeaker::name(type value) { \
+        auto state = m_shared->state.lock(); \
+        state->field = std::move(value); \
+    }
 QF_SET(set_config, OutputConfig, config)
 QF_SET(set_block_frames, std::size_t, block_frames)
 QF_SET(set_speed, double, speed)
@@ -131,8 +134,11 @@ QF_SET(fail_build, std::optional<std::string>, build_error)
 QF_SET(fail_start, std::optional<std::string>, start_error)
 #undef QF_SET
 
-std::vector<RecordingSpeaker::Played> RecordingSpeaker::streams() const { return m_shared->state.lock()->streams; }
+std::vector<RecordingSpeaker::Played> RecordingSpeaker::streams() const {
+    auto state = m_shared->state.lock();
+    return state->streams;
+}
 
-int RecordingSpeaker::streams_open() const { return m_shared->state.lock()->open; }
+int RecordingSpeaker::streams_open() const { auto state = m_shared->state.lock(); return state->open; }
 
 }  // namespace qf

@@ -44,10 +44,14 @@ RegistryValue FakeRegistry::string_value(std::string_view utf8) {
     return RegistryValue{RegistryValueType::String, utf16le_bytes(utf8_to_utf16(utf8) + u'\0')};
 }
 
-void FakeRegistry::create_key(RegistryHive hive, std::string_view path) { m_state.lock()->keys[key_name(hive, path)]; }
+void FakeRegistry::create_key(RegistryHive hive, std::string_view path) {
+    auto state = m_state.lock();
+    state->keys[key_name(hive, path)];
+}
 
 void FakeRegistry::put(RegistryHive hive, std::string_view path, std::string_view name, RegistryValue value) {
-    m_state.lock()->keys[key_name(hive, path)][std::string(name)] = std::move(value);
+    auto state = m_state.lock();
+    state->keys[key_name(hive, path)][std::string(name)] = std::move(value);
 }
 
 std::optional<RegistryValue> FakeRegistry::value(RegistryHive hive, std::string_view path, std::string_view name) {
@@ -60,16 +64,19 @@ std::optional<RegistryValue> FakeRegistry::value(RegistryHive hive, std::string_
 }
 
 void FakeRegistry::fail_open(RegistryHive hive, std::string_view path, std::int32_t code) {
-    m_state.lock()->open_failures[key_name(hive, path)] = code;
+    auto state = m_state.lock();
+    state->open_failures[key_name(hive, path)] = code;
 }
 
 void FakeRegistry::fail_get(RegistryHive hive, std::string_view path, std::string_view name, std::int32_t code) {
-    m_state.lock()->get_failures[value_name(hive, path, name)] = code;
+    auto state = m_state.lock();
+    state->get_failures[value_name(hive, path, name)] = code;
 }
 
 void FakeRegistry::grow_after_size_query(RegistryHive hive, std::string_view path, std::string_view name,
                                          RegistryValue grown) {
-    m_state.lock()->growths[value_name(hive, path, name)] = std::move(grown);
+    auto state = m_state.lock();
+    state->growths[value_name(hive, path, name)] = std::move(grown);
 }
 
 Result<std::unique_ptr<RegistryKey>, std::int32_t> FakeRegistry::open_key(RegistryHive hive, std::string_view path,

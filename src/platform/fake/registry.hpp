@@ -30,13 +30,16 @@ public:
     // delete on an open key. REGISTRY_OK clears them.
     void fail_open(RegistryHive hive, std::string_view path, std::int32_t code);
     void fail_get(RegistryHive hive, std::string_view path, std::string_view name, std::int32_t code);
-    void fail_set(std::int32_t code) { m_state.lock()->set_failure = code; }
-    void fail_delete(std::int32_t code) { m_state.lock()->delete_failure = code; }
+    void fail_set(std::int32_t code) { auto state = m_state.lock(); state->set_failure = code; }
+    void fail_delete(std::int32_t code) { auto state = m_state.lock(); state->delete_failure = code; }
     // After the next size-only read of this value, it holds `grown`.
     void grow_after_size_query(RegistryHive hive, std::string_view path, std::string_view name, RegistryValue grown);
 
     // "HKEY_CURRENT_USER\path:name" for every string read, in order.
-    [[nodiscard]] std::vector<std::string> string_reads() { return m_state.lock()->string_reads; }
+    [[nodiscard]] std::vector<std::string> string_reads() {
+        auto state = m_state.lock();
+        return state->string_reads;
+    }
     [[nodiscard]] int open_keys() const { return m_open_keys.load(); }
 
     Result<std::unique_ptr<RegistryKey>, std::int32_t> open_key(RegistryHive hive, std::string_view path,

@@ -25,11 +25,17 @@ public:
         if (on_open) on_open(std::string(url));  // outside the lock: it may open again
         return {};
     }
-    void fail_with(std::optional<std::string> text) { m_state.lock()->failure = std::move(text); }
+    void fail_with(std::optional<std::string> text) {
+        auto state = m_state.lock();
+        state->failure = std::move(text);
+    }
     // Called on the opening thread with every address opened successfully; it must return
     // promptly (a browser that follows the address does so on a thread of its own).
-    void set_on_open(std::function<void(const std::string&)> on_open) { m_state.lock()->on_open = std::move(on_open); }
-    [[nodiscard]] std::vector<std::string> opened() { return m_state.lock()->opened; }
+    void set_on_open(std::function<void(const std::string&)> on_open) {
+        auto state = m_state.lock();
+        state->on_open = std::move(on_open);
+    }
+    [[nodiscard]] std::vector<std::string> opened() { auto state = m_state.lock(); return state->opened; }
 
 private:
     struct State {

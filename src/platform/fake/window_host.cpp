@@ -54,7 +54,10 @@ Status FakeWindowHost::create_window(const WindowOptions& options) {
     return {};
 }
 
-bool FakeWindowHost::window_exists(std::string_view label) { return m_state.lock()->windows.count(label) > 0; }
+bool FakeWindowHost::window_exists(std::string_view label) {
+    auto state = m_state.lock();
+    return state->windows.count(label) > 0;
+}
 
 #define QF_FAKE_WINDOW_OP(name, body)                                   \
     Status FakeWindowHost::name(std::string_view label) {               \
@@ -113,7 +116,7 @@ Status FakeWindowHost::hide(std::string_view label) {
     return {};
 }
 
-void FakeWindowHost::hold_shows(bool hold) { m_state.lock()->hold_shows = hold; }
+void FakeWindowHost::hold_shows(bool hold) { auto state = m_state.lock(); state->hold_shows = hold; }
 
 void FakeWindowHost::finish_show(std::string_view label) {
     std::vector<std::function<void()>> waiting;
@@ -141,13 +144,15 @@ Status FakeWindowHost::close(std::string_view label) {
 
 Status FakeWindowHost::set_position(std::string_view label, PhysicalPosition position) {
     TRY(check("set_position", label));
-    m_state.lock()->windows.find(label)->second.position = position;
+    auto s = m_state.lock();
+    s->windows.find(label)->second.position = position;
     return {};
 }
 
 Status FakeWindowHost::set_inner_size(std::string_view label, LogicalSize size) {
     TRY(check("set_inner_size", label));
-    m_state.lock()->windows.find(label)->second.options.inner_size = size;
+    auto s = m_state.lock();
+    s->windows.find(label)->second.options.inner_size = size;
     return {};
 }
 
@@ -169,7 +174,8 @@ Result<double> FakeWindowHost::scale_factor(std::string_view label) {
 
 Status FakeWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
     TRY(check("set_ignore_cursor_events", label));
-    m_state.lock()->windows.find(label)->second.ignore_cursor_events = ignore;
+    auto s = m_state.lock();
+    s->windows.find(label)->second.ignore_cursor_events = ignore;
     return {};
 }
 
@@ -194,10 +200,14 @@ std::optional<Monitor> FakeWindowHost::monitor_from_point(std::int32_t x, std::i
 
 Result<std::optional<Monitor>> FakeWindowHost::current_monitor(std::string_view label) {
     TRY(check("current_monitor", label));
-    return m_state.lock()->windows.find(label)->second.current_monitor;
+    auto s = m_state.lock();
+    return s->windows.find(label)->second.current_monitor;
 }
 
-std::optional<Monitor> FakeWindowHost::primary_monitor() { return m_state.lock()->primary; }
+std::optional<Monitor> FakeWindowHost::primary_monitor() {
+    auto state = m_state.lock();
+    return state->primary;
+}
 
 Status FakeWindowHost::emit(std::string_view label, std::string_view event, const Json& payload) {
     TRY(check("emit", label, false));
@@ -214,13 +224,15 @@ Status FakeWindowHost::emit(std::string_view label, std::string_view event, cons
 
 Status FakeWindowHost::dispatch_page_event(std::string_view label, PageEvent event) {
     TRY(check("dispatch_page_event", label));
-    m_state.lock()->windows.find(label)->second.page_events.emplace_back(page_event_name(event));
+    auto s = m_state.lock();
+    s->windows.find(label)->second.page_events.emplace_back(page_event_name(event));
     return {};
 }
 
 Status FakeWindowHost::set_location_hash(std::string_view label, std::string_view hash) {
     TRY(check("set_location_hash", label));
-    m_state.lock()->windows.find(label)->second.hashes.emplace_back(hash);
+    auto s = m_state.lock();
+    s->windows.find(label)->second.hashes.emplace_back(hash);
     return {};
 }
 
@@ -233,7 +245,10 @@ void FakeWindowHost::fail_operation(const std::string& name, bool failing) {
     }
 }
 
-void FakeWindowHost::set_cursor(std::optional<CursorPosition> cursor) { m_state.lock()->cursor = cursor; }
+void FakeWindowHost::set_cursor(std::optional<CursorPosition> cursor) {
+    auto state = m_state.lock();
+    state->cursor = cursor;
+}
 
 void FakeWindowHost::set_monitors(std::vector<Monitor> monitors, std::optional<Monitor> primary) {
     auto s = m_state.lock();
@@ -253,10 +268,14 @@ std::optional<FakeWindowHost::Window> FakeWindowHost::window(std::string_view la
     return it->second;
 }
 
-std::vector<FakeWindowHost::Emitted> FakeWindowHost::emitted() { return m_state.lock()->emitted; }
-std::vector<std::string> FakeWindowHost::calls() { return m_state.lock()->calls; }
+std::vector<FakeWindowHost::Emitted> FakeWindowHost::emitted() {
+    auto state = m_state.lock();
+    return state->emitted;
+}
+std::vector<std::string> FakeWindowHost::calls() { auto state = m_state.lock(); return state->calls; }
 void FakeWindowHost::set_on_emit(std::function<void(const Emitted&)> on_emit) {
-    m_state.lock()->on_emit = std::move(on_emit);
+    auto state = m_state.lock();
+    state->on_emit = std::move(on_emit);
 }
 
 std::shared_ptr<FakeWindowHost::Answer> FakeWindowHost::invoke(const std::string& label, const std::string& command,

@@ -46,8 +46,8 @@ public:
         };
         // True once answered, waiting at most `timeout`.
         bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-        [[nodiscard]] bool resolved() { return reply.lock()->resolved; }
-        [[nodiscard]] Json value() { return reply.lock()->value; }
+        [[nodiscard]] bool resolved() { auto r = reply.lock(); return r->resolved; }
+        [[nodiscard]] Json value() { auto r = reply.lock(); return r->value; }
 
         Guarded<Reply> reply;
     };

@@ -593,7 +593,10 @@ Status GtkWindowHost::create_window(const WindowOptions& options) {
     return {};
 }
 
-bool GtkWindowHost::window_exists(std::string_view label) { return m_core->labels.lock()->contains(label); }
+bool GtkWindowHost::window_exists(std::string_view label) {
+    auto labels = m_core->labels.lock();
+    return labels->contains(label);
+}
 
 Status GtkWindowHost::show(std::string_view label) {
     return m_core->change(label, [core = m_core.get()](Frame& f) { core->show(f); });

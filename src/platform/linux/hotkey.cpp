@@ -85,13 +85,19 @@ DrivenHotkeyService::DrivenHotkeyService(MainLoop& main_loop, HotkeyServiceConfi
     : m_main_loop(main_loop), m_core(std::make_shared<Core>(config)) {}
 
 DrivenHotkeyService::~DrivenHotkeyService() {
-    m_core->keyboard.lock()->stopping = true;
-    m_core->keyboard.notify_all();
+    {
+        auto keyboard = m_core->keyboard.lock();
+        keyboard->stopping = true;
+        m_core->keyboard.notify_all();
+    }
     ThreadHandle watcher = m_core->watcher.exchange({});
     if (watcher.joinable()) (void)watcher.join();
 }
 
-void DrivenHotkeyService::set_handler(HotkeyHandler handler) { m_core->keyboard.lock()->handler = std::move(handler); }
+void DrivenHotkeyService::set_handler(HotkeyHandler handler) {
+    auto keyboard = m_core->keyboard.lock();
+    keyboard->handler = std::move(handler);
+}
 
 Status DrivenHotkeyService::register_hotkey(const Hotkey& hotkey) {
     auto keyboard = m_core->keyboard.lock();
@@ -111,7 +117,8 @@ Status DrivenHotkeyService::unregister_hotkey(const Hotkey& hotkey) {
 }
 
 bool DrivenHotkeyService::is_registered(const Hotkey& hotkey) {
-    return contains(m_core->keyboard.lock()->registered, hotkey);
+    auto keyboard = m_core->keyboard.lock();
+    return contains(keyboard->registered, hotkey);
 }
 
 Status DrivenHotkeyService::press(const Hotkey& hotkey) {
@@ -137,7 +144,8 @@ Status DrivenHotkeyService::press(const Hotkey& hotkey) {
 }
 
 void DrivenHotkeyService::release(const Hotkey& hotkey) {
-    m_core->keyboard.lock()->keys_down.erase(hotkey.key);
+    auto keyboard = m_core->keyboard.lock();
+    keyboard->keys_down.erase(hotkey.key);
     m_core->keyboard.notify_all();
 }
 
@@ -146,6 +154,9 @@ void DrivenHotkeyService::mark_taken(const Hotkey& hotkey) {
     if (!contains(keyboard->taken, hotkey)) keyboard->taken.push_back(hotkey);
 }
 
-void DrivenHotkeyService::clear_taken(const Hotkey& hotkey) { std::erase(m_core->keyboard.lock()->taken, hotkey); }
+void DrivenHotkeyService::clear_taken(const Hotkey& hotkey) {
+    auto keyboard = m_core->keyboard.lock();
+    std::erase(keyboard->taken, hotkey);
+}
 
 }  // namespace qf

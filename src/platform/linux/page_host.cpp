@@ -608,14 +608,18 @@ Status PageHost::create_window(const WindowOptions& options) {
     }
     if (options.visible) {
         if (auto shown = m_state->present(options.label); !shown) {
-            m_state->registry.lock()->windows.erase(options.label);
+            auto r = m_state->registry.lock();
+            r->windows.erase(options.label);
             return shown;
         }
     }
     return {};
 }
 
-bool PageHost::window_exists(std::string_view label) { return m_state->registry.lock()->windows.contains(label); }
+bool PageHost::window_exists(std::string_view label) {
+    auto registry = m_state->registry.lock();
+    return registry->windows.contains(label);
+}
 
 Status PageHost::show(std::string_view label) {
     TRY(m_state->edit(label, [](State::Window& w) { w.visible = true; }));
@@ -713,7 +717,8 @@ Result<CursorPosition> PageHost::cursor_position() {
 }
 
 std::optional<Monitor> PageHost::monitor_from_point(std::int32_t x, std::int32_t y) {
-    return State::monitor_at(m_state->registry.lock()->screen, x, y);
+    auto r = m_state->registry.lock();
+    return State::monitor_at(r->screen, x, y);
 }
 
 Result<std::optional<Monitor>> PageHost::current_monitor(std::string_view label) {
@@ -723,7 +728,10 @@ Result<std::optional<Monitor>> PageHost::current_monitor(std::string_view label)
     return State::monitor_of(r->screen, it->second);
 }
 
-std::optional<Monitor> PageHost::primary_monitor() { return m_state->registry.lock()->screen.primary; }
+std::optional<Monitor> PageHost::primary_monitor() {
+    auto registry = m_state->registry.lock();
+    return registry->screen.primary;
+}
 
 Status PageHost::emit(std::string_view label, std::string_view event, const Json& payload) {
     // An event for a window that does not exist reaches nobody, as with no listener.

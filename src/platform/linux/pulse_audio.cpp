@@ -88,7 +88,8 @@ struct StreamCore {
     Guarded<StreamFlags> flags;
 
     void finish() {
-        flags.lock()->finished = true;
+        auto held = flags.lock();
+        held->finished = true;
         flags.notify_all();
     }
 };
@@ -133,7 +134,7 @@ private:
     static void read_loop(InputCore& core, std::size_t block_samples) {
         std::vector<float> block(block_samples);
         for (;;) {
-            if (core.flags.lock()->stopped) break;
+            if (core.flags.copy().stopped) break;
             int error = 0;
             const int read = pa_simple_read(core.simple.get(), block.data(), block.size() * sizeof(float), &error);
             auto flags = core.flags.lock();
@@ -218,7 +219,8 @@ private:
             }
             int error = 0;
             if (pa_simple_write(core.simple.get(), storage.data(), bytes, &error) < 0) {
-                if (!core.flags.lock()->stopped) core.on_error(pulse_error_text(error));
+                // Under the lock, as every callback: a drop that has set `stopped` sees none after it.
+                if (auto flags = core.flags.lock(); !flags->stopped) core.on_error(pulse_error_text(error));
                 break;
             }
         }

@@ -379,7 +379,10 @@ struct StatusNotifierExporter::Core {
     }
 
     void refresh() {
-        schedule.lock()->refresh_pending = false;
+        {
+            auto s = schedule.lock();
+            s->refresh_pending = false;
+        }
         if (!connection) return;
         std::optional<TrayIconView> now = tray.first_icon();
         const bool same_icon = shown && now && shown->id == now->id;
@@ -749,7 +752,10 @@ StatusNotifierExporter::StatusNotifierExporter(MainLoop& main_loop, InMemoryTray
 
 StatusNotifierExporter::~StatusNotifierExporter() {
     m_core->tray.set_observer({});
-    m_core->schedule.lock()->stopping = true;
+    {
+        auto s = m_core->schedule.lock();
+        s->stopping = true;
+    }
     ThreadHandle thread = m_core->thread.exchange({});
     if (!thread.joinable()) return;
     // Quit from inside the loop: a quit asked before the loop runs would be forgotten.

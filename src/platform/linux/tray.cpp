@@ -374,7 +374,8 @@ Result<std::shared_ptr<Menu>> InMemoryTray::create_menu(std::vector<std::shared_
 }
 
 void InMemoryTray::set_menu_event_handler(MenuEventHandler handler) {
-    m_core->model.lock()->handler = std::move(handler);
+    auto model = m_core->model.lock();
+    model->handler = std::move(handler);
 }
 
 Status InMemoryTray::create_tray_icon(TrayIconOptions options) {
@@ -459,7 +460,8 @@ Json InMemoryTray::describe() {
 }
 
 void InMemoryTray::fail_changes_for_test(std::optional<std::string> text) {
-    m_core->model.lock()->failure = std::move(text);
+    auto model = m_core->model.lock();
+    model->failure = std::move(text);
 }
 
 std::optional<TrayIconView> InMemoryTray::Link::first_icon() const {

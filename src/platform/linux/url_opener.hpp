@@ -30,7 +30,8 @@ private:
 class RecordingUrlOpener final : public UrlOpener {
 public:
     Status open(std::string_view url) override {
-        m_opened.lock()->emplace_back(url);
+        auto opened = m_opened.lock();
+        opened->emplace_back(url);
         return {};
     }
     [[nodiscard]] std::vector<std::string> opened() { return m_opened.copy(); }

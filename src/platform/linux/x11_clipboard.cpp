@@ -689,7 +689,10 @@ X11Clipboard::X11Clipboard(X11ClipboardConfig config)
 
 X11Clipboard::~X11Clipboard() {
     if (m_server) {
-        m_server->shared.lock()->stopping = true;
+        {
+            auto s = m_server->shared.lock();
+            s->stopping = true;
+        }
         ThreadHandle thread = m_server->thread.exchange({});
         if (thread.joinable()) {
             m_server->wake();
@@ -738,7 +741,10 @@ Status X11Clipboard::start() {
     }
     server->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (server->wake_fd < 0) return refuse(NOT_AVAILABLE_PREFIX + "no event descriptor for the serving thread");
-    server->shared.lock()->unavailable.reset();
+    {
+        auto s = server->shared.lock();
+        s->unavailable.reset();
+    }
     auto started = spawn_thread({}, [server] { server->run(); });
     if (!started) return refuse(NOT_AVAILABLE_PREFIX + "no thread to serve the clipboard: " + started.error());
     server->thread.set(std::move(*started));

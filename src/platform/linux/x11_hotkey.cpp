@@ -475,7 +475,11 @@ struct X11HotkeyService::Core : std::enable_shared_from_this<Core> {
     }
 
     void look_for_releases() {
-        std::vector<Hotkey> armed = shared.lock()->armed;
+        std::vector<Hotkey> armed;
+        {
+            auto s = shared.lock();
+            armed = s->armed;
+        }
         char keys[32] = {};
         XQueryKeymap(display, keys);
         if (sink.lost) return;
@@ -530,7 +534,10 @@ X11HotkeyService::X11HotkeyService(MainLoop& main_loop, X11HotkeyConfig config)
     : m_core(std::make_shared<Core>(main_loop, std::move(config))) {}
 
 X11HotkeyService::~X11HotkeyService() {
-    m_core->shared.lock()->stopping = true;
+    {
+        auto s = m_core->shared.lock();
+        s->stopping = true;
+    }
     ThreadHandle thread = m_core->thread.exchange({});
     if (!thread.joinable()) {
         if (m_core->display) {
@@ -547,7 +554,10 @@ Status X11HotkeyService::start() {
     auto thread = m_core->thread.lock();
     if (thread->joinable() || m_core->display) return fail("the hotkey service runs already");
     auto refuse = [&](std::string text) -> Status {
-        m_core->shared.lock()->unavailable = text;
+        {
+            auto s = m_core->shared.lock();
+            s->unavailable = text;
+        }
         return fail(std::move(text));
     };
     const DisplayEnvironment environment = m_core->config.environment.value_or(current_display_environment());
@@ -564,7 +574,10 @@ Status X11HotkeyService::start() {
     m_core->display = display;
     m_core->sink.display = display;
     watch_x11_errors(m_core->sink);
-    m_core->shared.lock()->unavailable.reset();
+    {
+        auto s = m_core->shared.lock();
+        s->unavailable.reset();
+    }
     auto started = spawn_thread({}, [core = m_core] { core->run(); });
     if (!started) {
         XCloseDisplay(display);
@@ -576,7 +589,10 @@ Status X11HotkeyService::start() {
     return {};
 }
 
-void X11HotkeyService::set_handler(HotkeyHandler handler) { m_core->shared.lock()->handler = std::move(handler); }
+void X11HotkeyService::set_handler(HotkeyHandler handler) {
+    auto s = m_core->shared.lock();
+    s->handler = std::move(handler);
+}
 
 Status X11HotkeyService::register_hotkey(const Hotkey& hotkey) {
     return m_core->submit(Core::Request::Kind::Register, hotkey);
@@ -586,6 +602,9 @@ Status X11HotkeyService::unregister_hotkey(const Hotkey& hotkey) {
     return m_core->submit(Core::Request::Kind::Unregister, hotkey);
 }
 
-bool X11HotkeyService::is_registered(const Hotkey& hotkey) { return contains(m_core->shared.lock()->registered, hotkey); }
+bool X11HotkeyService::is_registered(const Hotkey& hotkey) {
+    auto s = m_core->shared.lock();
+    return contains(s->registered, hotkey);
+}
 
 }  // namespace qf
