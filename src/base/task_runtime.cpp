@@ -31,7 +31,7 @@ void TimerHandle::cancel() {
 struct TaskRuntime::Queue {
     struct Waiting {
         std::deque<std::function<void()>> work;
-        std::size_t running = 0;  // threads that run a piece
+        std::size_t running = 0;  // threads that run a piece; the runtime's end waits for none
         bool stopped = false;     // the runtime has ended: no piece starts any more
     };
     explicit Queue(std::size_t threads) : max_threads(threads) {}
@@ -48,7 +48,9 @@ struct TaskRuntime::Queue {
             work = nullptr;  // dropped outside the lock: what it holds may answer a page
             auto waiting = queue->waiting.lock();
             if (waiting->stopped || waiting->work.empty()) {
+                // The last use of what the piece reached: the runtime's end may go on.
                 --waiting->running;
+                queue->waiting.notify_all();
                 return;
             }
             work = std::move(waiting->work.front());
@@ -90,6 +92,12 @@ TaskRuntime::~TaskRuntime() {
         dropped.swap(waiting->work);
     }
     dropped.clear();
+    // The work that runs reaches what the runtime's owner made before the runtime (the
+    // program's services, a test's fakes): it ends before they go.
+    {
+        auto waiting = m_queue->waiting.lock();
+        waiting.wait([](const Queue::Waiting& w) { return w.running == 0; });
+    }
     m_work.reset();
     m_io.stop();
     for (auto& t : m_threads) {
@@ -118,6 +126,7 @@ Status TaskRuntime::spawn_blocking(std::function<void()> work) { return spawn_de
 Status TaskRuntime::spawn_queued(std::function<void()> work) {
     {
         auto waiting = m_queue->waiting.lock();
+        if (waiting->stopped) return {};  // ending: dropped as the waiting work was
         if (waiting->running >= m_queue->max_threads) {
             waiting->work.push_back(std::move(work));
             return {};
@@ -129,6 +138,7 @@ Status TaskRuntime::spawn_queued(std::function<void()> work) {
     if (!started) {
         auto waiting = m_queue->waiting.lock();
         --waiting->running;
+        m_queue->waiting.notify_all();
     }
     return started;
 }

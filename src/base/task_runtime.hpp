@@ -38,7 +38,9 @@ inline constexpr std::size_t QUEUED_BLOCKING_THREADS = 4;
 class TaskRuntime {
 public:
     explicit TaskRuntime(std::size_t workers = 4, std::size_t queued_blocking_threads = QUEUED_BLOCKING_THREADS);
-    ~TaskRuntime();  // stops the pool and joins its threads; pending tasks are dropped
+    // Stops the pool and joins its threads, drops the tasks and queued work still waiting,
+    // and waits for the queued work that runs. Work given to spawn_blocking is not waited for.
+    ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
@@ -53,7 +55,8 @@ public:
     // pieces of queued work run; until then it waits its turn, first come first served. A
     // thread that finishes one piece takes the next. Never blocks the caller. Fails only
     // when a thread was due and none could be made. Work still waiting when the runtime
-    // ends is dropped.
+    // ends is dropped; the end waits for the work that runs, so each piece must end by
+    // itself within its own time limits.
     [[nodiscard]] Status spawn_queued(std::function<void()> work);
 
     [[nodiscard]] asio::io_context& io() { return m_io; }
@@ -64,8 +67,8 @@ private:
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::vector<std::thread> m_threads;
-    // Shared with the threads that run queued work, which may outlive the runtime by the
-    // piece they are running.
+    // Shared with the threads that run queued work: after their last piece they still
+    // let go of it once the runtime has ended.
     std::shared_ptr<Queue> m_queue;
 };
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "account/api.hpp"
+#include "account/sign_in/loopback_redirect.hpp"
 #include "state/app.hpp"
 #include "state/folders.hpp"
 #include "state/log.hpp"
@@ -275,6 +276,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // An orderly end gives the user's clipboard back at once instead of leaving a pasted
     // text on it.
     app->paster.restore_pending_clipboard_now();
+    // The task runtime's end waits for the pages' commands still running: a browser sign-in
+    // stops waiting for its redirect now instead of holding the exit for its whole wait.
+    stop_pending_sign_in();
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);

@@ -132,7 +132,7 @@ TEST(BrowserAddress, IsAnHttpsAddressWithAHostAndNothingThatCouldSplitOrDisguise
     for (const auto& c : cases) EXPECT_EQ(is_browser_address(c.address), c.ok) << c.address;
 }
 
-TEST(PendingAuthUrl, OpensOnlyBrowserAddressesAndANewerSignInEndsTheOneBefore) {
+TEST(PendingAuthUrl, OpensOnlyBrowserAddressesAndANewerSignInOrTheProgramsEndStopsTheOneWaiting) {
     FakeUrlOpener opener;
     const std::string a = "https://a.example/auth?state=1";
     const std::string b = "https://b.example/auth?state=2";
@@ -152,8 +152,11 @@ TEST(PendingAuthUrl, OpensOnlyBrowserAddressesAndANewerSignInEndsTheOneBefore) {
     EXPECT_EQ(opener.opened(), (std::vector<std::string>{a, a, b}));
     clear_pending_auth_url(first);  // the first one ends: the newer one's address stays
     EXPECT_EQ(pending_auth_address(), b);
+    stop_pending_sign_in();  // the program's end
+    EXPECT_TRUE(second.stop_requested());
     clear_pending_auth_url(second);
     EXPECT_EQ(pending_auth_address(), std::nullopt);
+    stop_pending_sign_in();  // none pending: nothing to end
 
     const std::stop_source third;
     opener.fail_with("no handler");

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "platform/main_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 
 namespace qf {
@@ -95,29 +99,32 @@ TEST(TaskRuntime, QueuedWorkRunsAFewAtATimeInTheOrderItCame) {
     }
 }
 
-TEST(TaskRuntime, QueuedWorkStillWaitingWhenTheRuntimeEndsIsDropped) {
+// The end drops the queued work still waiting and waits for the work that runs, which may
+// still use what its owner made before the runtime (here the gate on the test's stack).
+TEST(TaskRuntime, ItsEndDropsTheWaitingWorkAndWaitsForTheWorkThatRuns) {
     Guarded<bool> open{false};
-    std::promise<void> first_done;
+    std::atomic<bool> first_ended{false};
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> watch = held;
     std::atomic<bool> second_ran{false};
-    {
-        TaskRuntime runtime(1, 1);
-        ASSERT_TRUE(runtime.spawn_queued([&] {
-            auto is_open = open.lock();
-            is_open.wait([](bool o) { return o; });
-            first_done.set_value();
-        }).has_value());
-        ASSERT_TRUE(runtime.spawn_queued([&second_ran, held = std::move(held)] { second_ran = true; }).has_value());
-    }
-    EXPECT_TRUE(watch.expired());  // dropped with what it held
-    {
-        auto o = open.lock();
-        *o = true;
-    }
-    open.notify_all();
-    EXPECT_EQ(first_done.get_future().wait_for(5s), std::future_status::ready);
+    std::optional<TaskRuntime> runtime(std::in_place, 1, 1);
+    ASSERT_TRUE(runtime->spawn_queued([&] {
+        auto is_open = open.lock();
+        is_open.wait([](bool o) { return o; });
+        first_ended = true;
+    }).has_value());
+    ASSERT_TRUE(runtime->spawn_queued([&second_ran, held = std::move(held)] { second_ran = true; }).has_value());
+    // The gate opens once the end has dropped the waiting piece (with what it held), while
+    // the end waits for the first.
+    std::thread opener([&] {
+        EXPECT_TRUE(test::eventually([&] { return watch.expired(); }, "the waiting piece to be dropped"));
+        open.set(true);
+        open.notify_all();
+    });
+    runtime.reset();
+    EXPECT_TRUE(first_ended);
     EXPECT_FALSE(second_ran);
+    opener.join();
 }
 
 TEST(TaskRuntime, AQueuedPieceWhoseThreadCannotStartGivesItsTurnBack) {

@@ -272,4 +272,13 @@ void clear_pending_auth_url(const std::stop_source& owner) {
     if (*pending && (*pending)->owner == owner) pending->reset();
 }
 
+void stop_pending_sign_in() {
+    std::optional<std::stop_source> owner;
+    {
+        auto pending = PENDING_AUTH_URL.lock();  // poisoned or not, it is used
+        if (*pending) owner = (*pending)->owner;
+    }
+    if (owner) owner->request_stop();
+}
+
 }  // namespace qf

@@ -131,4 +131,8 @@ extern Guarded<std::optional<PendingSignIn>> PENDING_AUTH_URL;
 // ends never takes away the address of a newer one.
 void clear_pending_auth_url(const std::stop_source& owner);
 
+// Ends the wait of the pending browser sign-in, if one waits: at the program's end, whose
+// task runtime waits for the sign-in's command to end.
+void stop_pending_sign_in();
+
 }  // namespace qf
