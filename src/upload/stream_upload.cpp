@@ -306,6 +306,9 @@ StreamUpload::~StreamUpload() {
 
 Guarded<StreamState>& StreamUpload::state_for_test() { return m_shared->state; }
 Guarded<StreamProgress>& StreamUpload::progress_for_test() { return m_shared->progress; }
+std::shared_ptr<Guarded<StreamState>> StreamUpload::shared_state_for_test() {
+    return std::shared_ptr<Guarded<StreamState>>(m_shared, &m_shared->state);
+}
 
 // Runs under the RoundState lock on the main thread (sign-out, a refused round), so it only
 // sets flags: the body fails at its next pull (woken now), the request is cancelled, and the

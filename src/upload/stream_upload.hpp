@@ -114,6 +114,9 @@ public:
     // Test hooks: the shared state, and the progress.
     [[nodiscard]] Guarded<StreamState>& state_for_test();
     [[nodiscard]] Guarded<StreamProgress>& progress_for_test();
+    // The shared state kept alive as the feeder keeps it, for a test that holds its lock
+    // across the handle's drop.
+    [[nodiscard]] std::shared_ptr<Guarded<StreamState>> shared_state_for_test();
 
 private:
     StreamUpload() = default;

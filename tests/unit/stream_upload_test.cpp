@@ -386,10 +386,12 @@ TEST(StreamStartInputs, AreTheValidSessionAndTheOutputLanguage) {
 TEST_F(StreamWithFake, TheDropNeverWaitsForTheFeeder) {
     auto upload = start(capture_of(16000, 1));
     ASSERT_NE(upload, nullptr);
-    // The feeder is encoding (it holds the stream's state) when the main thread drops the
-    // handle under the RoundState lock.
+    // The feeder is encoding (it holds the stream's state, and its share of the stream
+    // keeps that state alive) when the main thread drops the handle under the RoundState
+    // lock.
+    const auto state = upload->shared_state_for_test();
     std::optional<Guarded<StreamState>::Guard> encoding;
-    encoding.emplace(upload->state_for_test().lock());
+    encoding.emplace(state->lock());
     auto dropped = std::async(std::launch::async, [&upload] { upload.reset(); });
     EXPECT_EQ(dropped.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready);
     encoding.reset();
