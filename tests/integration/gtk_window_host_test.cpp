@@ -402,6 +402,10 @@ protected:
         ASSERT_TRUE(started_pages.has_value()) << started_pages.error();
         pages = std::move(*started_pages);
         GtkWindowHostConfig config;
+        // A question waits behind the work posted before it: the first window of a process
+        // starts the web engine, which takes longer than the production limit on a busy
+        // machine under a sanitizer.
+        config.answer_limit = test::EVENTUALLY_DEADLINE;
         config.log = [this](std::string_view line) {
             auto lines = log_lines.lock();
             lines->emplace_back(line);
