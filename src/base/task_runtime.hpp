@@ -39,7 +39,7 @@ class TaskRuntime {
 public:
     explicit TaskRuntime(std::size_t workers = 4, std::size_t queued_blocking_threads = QUEUED_BLOCKING_THREADS);
     // Stops the pool and joins its threads, drops the tasks and queued work still waiting,
-    // and waits for the queued work that runs: nothing the runtime started outlives it.
+    // and waits for the queued work that runs. Work given to spawn_blocking is not waited for.
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
