@@ -46,6 +46,7 @@ public:
     qf::Result<std::unique_ptr<qf::HttpClient>> client(const qf::HttpClientOptions&) override {
         return std::unique_ptr<qf::HttpClient>(std::make_unique<Client>());
     }
+    void end_requests() override {}
 
 private:
     class Client final : public qf::HttpClient {

@@ -45,6 +45,10 @@ public:
         return m_http.client(HttpClientOptions{limit});
     }
 
+    // At the program's end: every request to the service in flight ends now, and every later
+    // one at once, so nothing waits for the service while the program ends.
+    void end_requests() const { m_http.end_requests(); }
+
 private:
     Http& m_http;
     std::string m_base_url;

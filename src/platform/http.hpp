@@ -159,6 +159,9 @@ public:
     virtual ~Http() = default;
     // A new client, or the library's error text.
     [[nodiscard]] virtual Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) = 0;
+    // At the program's end: every request of every client made here fails as Cancelled
+    // within a few milliseconds, and so does every request sent later.
+    virtual void end_requests() = 0;
 };
 
 }  // namespace qf

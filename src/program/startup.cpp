@@ -302,6 +302,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // what a paste pastes.
     if (!stop_finishing_tasks(*app, PASTE_END_LIMIT)) log_line("a paste was still under way at exit");
     app->paster.restore_pending_clipboard_now();
+    // Requests to the service end now, so neither a round nor a page's command waits for a
+    // slow service while the program ends.
+    app->api.end_requests();
     // The task runtime's end waits for the pages' commands still running: a browser sign-in
     // stops waiting for its redirect now instead of holding the exit for its whole wait.
     stop_pending_sign_in();

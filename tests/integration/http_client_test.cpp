@@ -216,6 +216,31 @@ TEST_F(HttpAgainstDouble, ACancelEndsARequestInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// At the program's end every request of the service's clients ends, with no cancel of its
+// own: one in flight within moments, and one sent later at once.
+TEST_F(HttpAgainstDouble, TheProgramsEndEndsEveryRequest) {
+    CurlHttp http = trusting(service);
+    service.script("GET", STATS, Reply::with_fault(Fault::Hang));
+    auto client = http.client(HttpClientOptions{30s});
+    std::thread ender([&] {
+        EXPECT_TRUE(service.wait_for_requests(STATS, 1, test::EVENTUALLY_DEADLINE));
+        http.end_requests();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = (*client)->send(HttpRequest{HttpMethod::Get, service.base_url() + STATS, {}, {}, {}});
+    ender.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    auto later = http.client(HttpClientOptions{30s});
+    ASSERT_TRUE(later.has_value());
+    auto refused = (*later)->send(HttpRequest{HttpMethod::Get, service.base_url() + STATS, {}, {}, {}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_EQ(service.requests_to(STATS).size(), 1u);
+}
+
 // Hands out `data` in pieces of at most `piece` bytes, saying "nothing yet" between pieces
 // for `gap`, as a recording that is still being encoded does.
 class PacedSource final : public HttpBodySource {

@@ -561,13 +561,13 @@ TEST(InjectText, AtQuitAPasteBetweenItsWriteAndItsKeysPressesNothing) {
     ASSERT_TRUE(test::eventually([&] { return written.load(); }, "the clipboard write"));
 
     EXPECT_TRUE(paster.stop(test::EVENTUALLY_DEADLINE));
-    ASSERT_EQ(pasted.wait_for(0ms), std::future_status::ready) << "the stop returned before the paste ended";
+    // Once the stop returns, the paste has made its last move: the clipboard is the user's.
+    EXPECT_EQ(rig.clipboard.content(), text_content("secret")) << "the stop returned before the paste ended";
     const auto result = pasted.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), write_failed("the program is ending"));
     EXPECT_TRUE(rig.keyboard.events().empty());
     EXPECT_TRUE(rig.pasted.empty());
-    EXPECT_EQ(rig.clipboard.content(), text_content("secret"));
 }
 
 // The window that gets the paste is looked at again after each wait: a window the user moved

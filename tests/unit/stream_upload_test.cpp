@@ -334,6 +334,7 @@ public:
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions&) override {
         return std::unique_ptr<HttpClient>(std::make_unique<Client>(*this));
     }
+    void end_requests() override {}
     [[nodiscard]] Seen seen() { return m_seen.copy(); }
 
 private:

@@ -47,6 +47,12 @@ public:
     }
     [[nodiscard]] std::vector<Sent> sent() { auto state = m_state.lock(); return state->sent; }
 
+    // Later requests fail as Cancelled; one that runs its responder now still answers.
+    void end_requests() override {
+        auto s = m_state.lock();
+        s->ended = true;
+    }
+
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) override {
         auto s = m_state.lock();
         if (s->client_failure) return fail(*s->client_failure);
@@ -111,6 +117,7 @@ private:
             std::optional<std::uint64_t> stop_after;
             {
                 auto s = m_owner.m_state.lock();
+                if (s->ended) return fail(HttpError{HttpErrorKind::Cancelled, "the program is ending"});
                 stop_after = std::exchange(s->stop_taking_after, std::nullopt);
             }
             HttpRequest request = original;
@@ -156,6 +163,7 @@ private:
         std::optional<std::string> client_failure;
         std::optional<std::uint64_t> stop_taking_after;
         std::vector<Sent> sent;
+        bool ended = false;
     };
     Guarded<State> m_state;
 };

@@ -192,7 +192,8 @@ HttpPeerProgress peer_progress(ConnectionSockets& sockets) {
 
 class CurlClient final : public HttpClient {
 public:
-    CurlClient(const CurlHttpSettings& settings, HttpClientOptions options) : m_settings(settings), m_options(options) {}
+    CurlClient(const CurlHttpSettings& settings, HttpClientOptions options, std::shared_ptr<const HttpCancel> ending)
+        : m_settings(settings), m_options(options), m_ending(std::move(ending)) {}
     Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel* cancel,
                                          HttpProgressSlot* progress) override;
 
@@ -206,6 +207,7 @@ private:
 
     CurlHttpSettings m_settings;
     HttpClientOptions m_options;
+    std::shared_ptr<const HttpCancel> m_ending;  // the program's end
 };
 
 // Verified TLS, https only, no redirects followed, one fresh connection for this request,
@@ -302,7 +304,9 @@ Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const H
         if (mc != CURLM_OK) return fail(other(curl_multi_strerror(mc)));
         if (progress) progress->report(peer_progress(transfer.sockets));
         if (running == 0) break;
-        if (cancel && cancel->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+        if ((cancel && cancel->cancelled()) || m_ending->cancelled()) {
+            return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+        }
         // Returns on the socket, on a source's wake, or after the poll interval.
         curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
         if (transfer.paused) {
@@ -350,6 +354,7 @@ Result<HttpResponse, HttpError> CurlClient::reply_or_error(Transfer& transfer, C
 Result<HttpResponse, HttpError> CurlClient::send(const HttpRequest& request, const HttpCancel* cancel,
                                                  HttpProgressSlot* progress) {
     if (!is_https(request.url)) return fail(other("refusing a URL that is not https"));
+    if (m_ending->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "the program is ending"});
     Transfer transfer;
     transfer.easy.reset(curl_easy_init());
     if (!transfer.easy) return fail(other("cannot create a transfer handle"));
@@ -382,7 +387,7 @@ CurlHttp::CurlHttp(CurlHttpSettings settings) : m_settings(std::move(settings)) 
 Result<std::unique_ptr<HttpClient>> CurlHttp::client(const HttpClientOptions& options) {
     if (g_curl_init_result != CURLE_OK) return fail(std::string(curl_easy_strerror(g_curl_init_result)));
     if (options.time_limit.count() <= 0) return fail("the time limit must be positive");
-    return std::unique_ptr<HttpClient>(std::make_unique<CurlClient>(m_settings, options));
+    return std::unique_ptr<HttpClient>(std::make_unique<CurlClient>(m_settings, options, m_ending));
 }
 
 }  // namespace qf

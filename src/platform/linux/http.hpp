@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/http.hpp"
@@ -22,9 +23,12 @@ class CurlHttp final : public Http {
 public:
     explicit CurlHttp(CurlHttpSettings settings = {});
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) override;
+    void end_requests() override { m_ending->cancel(); }
 
 private:
     CurlHttpSettings m_settings;
+    // Shared with every client made here, which may outlive this.
+    std::shared_ptr<HttpCancel> m_ending = std::make_shared<HttpCancel>();
 };
 
 }  // namespace qf
