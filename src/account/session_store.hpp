@@ -31,6 +31,9 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
+// Whether a valid session is stored, as a caller has just read it.
+enum class SignedIn { No, Yes };
+
 inline constexpr const char* SESSION_SERVICE = "com.quillfen.desktop";
 inline constexpr const char* SESSION_ACCOUNT = "session";
 // The credential store keeps at most this many bytes of secret (1,280 UTF-16 code units).

@@ -177,10 +177,15 @@ Status build_tray_menu(App& app) {
 }
 
 void refresh_tray_account_rows(App& app) {
+    if (!tray_handles()) return;
+    // Read here, not on the main thread: the credential store may take a while.
+    fit_tray_account_rows(app, load_valid_session(app.credentials) ? SignedIn::Yes : SignedIn::No);
+}
+
+void fit_tray_account_rows(App& app, SignedIn state) {
     auto handles = tray_handles();
     if (!handles) return;
-    // Read here, not on the main thread: the credential store may take a while.
-    const bool signed_in = load_valid_session(app.credentials).has_value();
+    const bool signed_in = state == SignedIn::Yes;
     bool complete = false;
     auto ran = app.main_loop.run_on_main([&] {
         // A quota refresh still running for the account that left must not write its row.
