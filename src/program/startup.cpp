@@ -6,6 +6,7 @@
 
 #include "account/api.hpp"
 #include "account/sign_in/loopback_redirect.hpp"
+#include "account/sign_out.hpp"
 #include "state/app.hpp"
 #include "state/folders.hpp"
 #include "state/log.hpp"
@@ -62,6 +63,8 @@ std::atomic<std::size_t> g_config_stack_bytes{0};
 
 // How long the end waits for a microphone-access probe that is still opening the device.
 constexpr std::chrono::seconds MIC_PROBE_END_LIMIT{5};
+// How long the end waits for a sign-out; its keyring calls have ended by then.
+constexpr std::chrono::seconds SIGN_OUT_END_LIMIT{2};
 
 // How long the end waits for a paste under way: its clipboard steps have bounds of their own
 // (a read of the user's clipboard takes at most 2.5 s).
@@ -308,9 +311,14 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);
+    // A keyring call may wait far longer than the end does: those in flight are cancelled,
+    // and later ones fail at once, so the waits below hold their limits.
+    app->credentials.end_calls();
     // The finishing rounds end before the runtime, the uploads' API and the clipboard and
     // keyboard they use.
     if (!wait_for_finishing_tasks(std::chrono::seconds(5))) log_line("a round was still finishing at exit");
+    // And a sign-out, which uses the tray, the windows and the round.
+    if (!wait_for_sign_outs(SIGN_OUT_END_LIMIT)) log_line("a sign-out was still running at exit");
     if (!wait_for_reminder_threads(std::chrono::seconds(2))) log_line("a recording reminder was still playing at exit");
     // Likewise a microphone-access probe's thread and the audio input it opens; the probe's
     // device queries have time limits of their own.
@@ -364,7 +372,10 @@ int run(int argc, char** argv) {
     Guarded<RoundState> round_state;
     PulseAudioInput audio_input;
     PulseAudioOutput audio_output;
-    SecretServiceCredentialStore credentials;
+    MainLoop main_loop;
+    // The loop never waits long on the keyring: reads there have a short limit, and the
+    // sign-out's delete, which may wait for an unlock prompt, runs elsewhere.
+    SecretServiceCredentialStore credentials({.on_loop = [&main_loop] { return main_loop.is_main_thread(); }});
     const ServiceEndpoint service = service_endpoint(options);
     CurlHttp http(CurlHttpSettings{.ca_file = service.ca_file});
     const Api api(http, service.base_url);
@@ -379,7 +390,6 @@ int run(int argc, char** argv) {
     PasteConfig paste_config;
     if (options.paste_pause) paste_config.write_to_keys = *options.paste_pause;
     Paster paster({clipboard, keyboard, foreground, input_method}, paste_config);
-    MainLoop main_loop;
     // Dropped after everything below has ended, so a second request during the teardown
     // finds the signals still caught.
     std::unique_ptr<TerminationSignals> termination_signals;

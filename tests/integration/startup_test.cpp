@@ -25,6 +25,7 @@
 #include "support/audio_signals.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/round_fixture.hpp"
 #include "support/test_support.hpp"
 #include "surface/tray.hpp"
@@ -225,6 +226,48 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
     EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(platform.keyboard.events().empty());
     EXPECT_EQ(platform.clipboard.content().text, std::nullopt);
+}
+
+// Quit while a finishing round waits for a keyring that does not answer (its calls may wait
+// far longer than the end waits for the round): the end cancels the keyring's calls, so the
+// round has ended when the end returns, within the end's own wait.
+TEST_F(StartupTest, QuitEndsTheKeyringCallThatAFinishingRoundWaitsFor) {
+    TestPlatform platform;
+    Seen seen;
+    ASSERT_TRUE(store_session(platform.credentials, test::lasting_session()).has_value());
+    std::atomic<int> exit_code{-1};
+    std::thread loop([&] {
+        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
+    });
+    ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
+
+    platform.credentials.hold_calls(true);
+    auto capture = open_capture(platform.microphone, 60);
+    ASSERT_TRUE(capture.has_value());
+    ClosedRound round;
+    {
+        auto buffer = capture->capture_buffer->lock();
+        buffer->samples = test::spoken_words_16k();
+        buffer->sample_rate = 16000;
+        buffer->channels = 1;
+    }
+    round.capture = std::move(*capture);
+    round.peak = 0.5f;
+    round.settings = load_settings();
+    ASSERT_TRUE(start_finish_round(platform.app, std::move(round)).has_value());
+    ASSERT_TRUE(test::eventually([&] { return platform.credentials.waiting() == 1; }, "the round's keyring call"));
+
+    test::LogCapture log;
+    ASSERT_TRUE(platform.tray.click("quit").has_value());
+    loop.join();
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_TRUE(wait_for_finishing_tasks(0ms)) << "the round outlived the end";
+    EXPECT_FALSE(log.contains("a round was still finishing at exit"));
+
+    // Before this test's services go, whatever the outcome.
+    platform.credentials.hold_calls(false);
+    EXPECT_TRUE(wait_for_finishing_tasks(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
 }
 
 // A microphone whose device query blocks until it is answered.
