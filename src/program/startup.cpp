@@ -28,6 +28,7 @@
 #include "round/talk_key.hpp"
 #include "platform/linux/allocator.hpp"
 #include "platform/linux/credential_store.hpp"
+#include "platform/linux/glib_types.hpp"
 #include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
@@ -352,6 +353,9 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
 int run(int argc, char** argv) {
     // Before the first thread: arenas are handed out as threads first allocate.
     limit_allocator_arenas();
+    // Before the first thread too: two threads making the same GLib types at once may wait
+    // for each other for ever.
+    register_glib_types();
     const Launch self = current_launch(argc, argv);
     const StartupOptions options = parse_startup_options(self.args);
 
