@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "account/api.hpp"
+#include "account/quota_notice.hpp"
 #include "account/sign_in/loopback_redirect.hpp"
 #include "account/sign_out.hpp"
 #include "state/app.hpp"
@@ -380,6 +381,8 @@ int run(int argc, char** argv) {
     // The loop never waits long on the keyring: reads there have a short limit, and the
     // sign-out's delete, which may wait for an unlock prompt, runs elsewhere.
     SecretServiceCredentialStore credentials({.on_loop = [&main_loop] { return main_loop.is_main_thread(); }});
+    // A keyring that is slow to come up is usually up by the time setup reads the session.
+    credentials.connect_ahead();
     const ServiceEndpoint service = service_endpoint(options);
     CurlHttp http(CurlHttpSettings{.ca_file = service.ca_file});
     const Api api(http, service.base_url);
@@ -428,6 +431,14 @@ int run(int argc, char** argv) {
     const App services{main_loop,   runtime,      windows,     url_opener, tray,     hotkeys,         round_state,
                        audio_input, audio_output, credentials, api,        loopback, account_effects, paster};
     account_effects.bind(services);
+    // What was read while the keyring did not answer showed the account signed out: the
+    // settings page, the tray's rows and its credits look again.
+    credentials.when_answering_again([&main_loop, &services] {
+        main_loop.post([&services] {
+            App app = services;
+            notify_quota_changed(app);
+        });
+    });
 
     StartupSteps steps = program_steps();
     steps.invoke_handler = [&command_services](App& app, InvokeRequest request) {

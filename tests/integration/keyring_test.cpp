@@ -270,14 +270,16 @@ TEST_F(Keyring, ASignOutOnALockedKeyringDeletesTheSessionOrIsRefused) {
 }
 
 // A keyring that left a call on the loop unanswered: every later call, on the loop or off
-// it, fails at once in the same words without asking the keyring again, while the store
-// looks at it off the loop; once it answers again, calls reach it again.
+// it, fails at once in the same words, while the store looks at it off the loop; once it
+// answers again, the store says so once and calls reach it again.
 TEST_F(Keyring, AKeyringThatLeftACallUnansweredIsNotWaitedForAgainUntilItAnswers) {
     std::atomic<bool> on_loop{true};
     SecretServiceConfig config = limited_to(20s);  // what a call off the loop would wait
     config.loop_limit = 300ms;
     config.on_loop = [&on_loop] { return on_loop.load(); };
     SecretServiceCredentialStore limited(config);
+    std::atomic<int> answered_again{0};
+    limited.when_answering_again([&] { ++answered_again; });
     const Session stored = session_for("kept");
     ASSERT_TRUE(test::eventually([&] { return store_session(limited, stored).has_value(); },
                                  "the store to reach the keyring"));
@@ -317,6 +319,8 @@ TEST_F(Keyring, AKeyringThatLeftACallUnansweredIsNotWaitedForAgainUntilItAnswers
     keyring.peer().stop_being_silent();
     keyring.start_daemon();
     EXPECT_TRUE(test::eventually([&] { return load_session(limited) == stored; }, "the keyring answering again"));
+    EXPECT_TRUE(test::eventually([&] { return answered_again.load() > 0; }, "the store saying so"));
+    EXPECT_EQ(answered_again.load(), 1);
     delete_session_locked(limited);
 }
 

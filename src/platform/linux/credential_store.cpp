@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -183,6 +184,7 @@ struct SecretServiceCredentialStore::Shared {
     // Lock order: `looker` before `state`.
     Guarded<State> state;
     Guarded<ThreadHandle> looker;
+    Guarded<std::function<void()>> on_answering_again;
 };
 
 namespace {
@@ -289,45 +291,56 @@ Result<std::shared_ptr<Connection>, Failure> open_connection(Shared& shared, con
     return std::make_shared<Connection>(std::move(context), service);
 }
 
+enum class Look { Again, Done, AnsweredAgain };
+
+// One look at the keyring: a new connection, kept when none is.
+Look look_once(Shared& shared) {
+    const Budget budget{Clock::now() + shared.config.recheck_limit, shared.config.recheck_limit};
+    auto opened = open_connection(shared, budget);
+    std::shared_ptr<Connection> unused;  // dropped outside the lock
+    auto state = shared.state.lock();
+    if (state->ended) {
+        state->looking = false;
+        return Look::Done;
+    }
+    if (opened || opened.error().cause == Cause::Refused) {
+        if (opened) {
+            if (!state->connection) {
+                state->connection = std::move(*opened);
+            } else {
+                unused = std::move(*opened);
+            }
+        }
+        const bool was_unanswered = state->unanswered.has_value();
+        state->unanswered.reset();
+        state->looking = false;
+        return was_unanswered ? Look::AnsweredAgain : Look::Done;
+    }
+    if (state.wait_for(shared.config.recheck_pause, [](const Shared::State& s) { return s.ended; })) {
+        state->looking = false;
+        return Look::Done;
+    }
+    return Look::Again;
+}
+
 // Looks at the keyring, off every loop, until it answers (a refusal is an answer too) or
 // the program ends; then calls go to it again.
 void look_until_answered(Shared& shared) {
     set_current_thread_name("keyring-look");
-    for (;;) {
-        const Budget budget{Clock::now() + shared.config.recheck_limit, shared.config.recheck_limit};
-        auto opened = open_connection(shared, budget);
-        std::shared_ptr<Connection> unused;  // dropped outside the lock
-        auto state = shared.state.lock();
-        if (state->ended) {
-            state->looking = false;
-            return;
-        }
-        if (opened || opened.error().cause == Cause::Refused) {
-            if (opened) {
-                if (!state->connection) {
-                    state->connection = std::move(*opened);
-                } else {
-                    unused = std::move(*opened);
-                }
-            }
-            state->unanswered.reset();
-            state->looking = false;
-            return;
-        }
-        if (state.wait_for(shared.config.recheck_pause, [](const Shared::State& s) { return s.ended; })) {
-            state->looking = false;
-            return;
-        }
-    }
+    Look look = Look::Again;
+    while (look == Look::Again) look = look_once(shared);
+    if (look != Look::AnsweredAgain) return;
+    const std::function<void()> answering_again = shared.on_answering_again.copy();
+    if (answering_again) answering_again();
 }
 
-// From now on every call fails at once with `text`, until the store's thread finds the
-// keyring answering again.
-void remember_unanswered(Shared& shared, const std::string& text) {
+// Starts the store's thread looking at the keyring, unless it looks already. With `text`,
+// every call fails at once with it meanwhile.
+void start_looking(Shared& shared, const std::optional<std::string>& text) {
     {
         auto state = shared.state.lock();
         if (state->ended) return;
-        state->unanswered = text;
+        if (text) state->unanswered = *text;
         if (state->looking) return;
         state->looking = true;
     }
@@ -423,7 +436,7 @@ auto call(Shared& shared, Use use, const Operation& operation) {
             failure = std::move(value.error());
             forget(shared, connection);
         }
-        if (failure.cause == Cause::Unanswered) remember_unanswered(shared, failure.text);
+        if (failure.cause == Cause::Unanswered) start_looking(shared, failure.text);
         if (!kept || attempt > 0 || failure.retry == Retry::Pointless) return Outcome(fail(std::move(failure.text)));
     }
 }
@@ -464,6 +477,12 @@ SecretServiceCredentialStore::SecretServiceCredentialStore(SecretServiceConfig c
 SecretServiceCredentialStore::~SecretServiceCredentialStore() { end_all_calls(*m_shared); }
 
 void SecretServiceCredentialStore::end_calls() { end_all_calls(*m_shared); }
+
+void SecretServiceCredentialStore::connect_ahead() { start_looking(*m_shared, std::nullopt); }
+
+void SecretServiceCredentialStore::when_answering_again(std::function<void()> hook) {
+    m_shared->on_answering_again.set(std::move(hook));
+}
 
 Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     const std::string label = entry.target_name();

@@ -50,6 +50,14 @@ public:
     Status remove(const CredentialEntry& entry) override;
     void end_calls() override;
 
+    // Opens the connection on the store's thread, so that the first call (on the loop, say)
+    // finds it open even when the keyring is slow to come up; a keyring that does not answer
+    // is looked at again as after an unanswered call. Call once GLib's types are registered.
+    void connect_ahead();
+    // Runs `hook` on the store's thread whenever a keyring that left a call unanswered answers
+    // again. It must not call the store: it hands its work elsewhere.
+    void when_answering_again(std::function<void()> hook);
+
     struct Shared;  // the kept connection, the calls in flight and the keyring's last silence
 
 private:
