@@ -32,8 +32,8 @@ public:
     // text, also when the entry is still stored afterwards.
     [[nodiscard]] virtual Status remove(const CredentialEntry& entry) = 0;
 
-    // The program is ending: cancels the calls in flight and fails every later one at once,
-    // so that nothing waits on the store past the end's own limits.
+    // The program is ending: cancels the calls in flight and keeps every later one short, so
+    // that nothing waits on the store past the end's own limits.
     virtual void end_calls() = 0;
 };
 

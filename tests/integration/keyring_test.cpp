@@ -324,10 +324,13 @@ TEST_F(Keyring, AKeyringThatLeftACallUnansweredIsNotWaitedForAgainUntilItAnswers
     delete_session_locked(limited);
 }
 
-// At the program's end a call that waits for a keyring that never answers ends at once,
-// and later calls fail at once: nothing waits for the keyring past the end.
-TEST_F(Keyring, TheEndCancelsACallInFlightAndRefusesLaterOnes) {
-    SecretServiceCredentialStore waiting(limited_to(60s));
+// At the program's end a call that waits for a keyring that never answers ends at once, and
+// later calls (a finishing round's, which keeps its history record) keep to the short limit:
+// nothing waits for the keyring past the end's bounds.
+TEST_F(Keyring, TheEndCancelsACallInFlightAndKeepsLaterOnesShort) {
+    SecretServiceConfig config = limited_to(60s);
+    config.loop_limit = 300ms;
+    SecretServiceCredentialStore waiting(config);
     ASSERT_TRUE(test::eventually([&] { return store_session(waiting, session_for("kept")).has_value(); },
                                  "the store to reach the keyring"));
     keyring.stop_daemon();
@@ -352,12 +355,17 @@ TEST_F(Keyring, TheEndCancelsACallInFlightAndRefusesLaterOnes) {
     // Far below its own 60 s limit.
     EXPECT_LT(ended_at - end_at, 10s);
 
+    const auto later_at = Clock::now();
     const Status later = waiting.write(session_entry(), "secret");
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error(), "the keyring's calls ended with the program");
+    EXPECT_EQ(later.error(), "the keyring did not answer within 300 ms");
+    EXPECT_LT(Clock::now() - later_at, 10s);
 
     keyring.peer().stop_being_silent();
     keyring.start_daemon();
+    const Session stored = session_for("after the end");
+    EXPECT_TRUE(test::eventually([&] { return store_session(waiting, stored).has_value(); }, "a call after the end"));
+    EXPECT_EQ(load_session(store), stored);
     delete_session_locked(store);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // An in-memory credential store that can be told to refuse, or to hold its calls until the
-// test lets them go or the program's end cancels them.
+// test lets them go or the program's end cancels them (later calls are not held).
 
 #include <functional>
 #include <map>
@@ -98,7 +98,9 @@ private:
         bool ended = false;
         int waiting = 0;
     };
+    // A call that was held when the end came fails; after the end no call is held.
     static Status wait_if_held(Guarded<State>::Guard& s) {
+        if (!s->held || s->ended) return {};
         ++s->waiting;
         s.wait([](const State& state) { return !state.held || state.ended; });
         --s->waiting;

@@ -161,10 +161,12 @@ struct Connection {
     SecretService* service;
 };
 
-// A call in flight: the context its operation runs on and what cancels it (both held).
+// A call in flight: the context its operation runs on and what cancels it (both held), and
+// whether the program's end cancelled it.
 struct InFlight {
     GMainContext* context = nullptr;
     GCancellable* cancellable = nullptr;
+    bool ended = false;
 };
 
 }  // namespace
@@ -191,36 +193,30 @@ namespace {
 
 using Shared = SecretServiceCredentialStore::Shared;
 
-// Counts a call in; false when the program is ending (nothing is counted then).
-bool enter(Shared& shared, GMainContext* context, GCancellable* cancellable) {
+void enter(Shared& shared, GMainContext* context, GCancellable* cancellable) {
     auto state = shared.state.lock();  // poisoned or not: the list stays whole
-    if (state->ended) return false;
     state->in_flight.push_back(InFlight{g_main_context_ref(context), G_CANCELLABLE(g_object_ref(cancellable))});
-    return true;
 }
 
-void leave(Shared& shared, GCancellable* cancellable) {
+// Counts a call out; true when the program's end cancelled it.
+bool leave(Shared& shared, GCancellable* cancellable) {
     InFlight left;
     {
         auto state = shared.state.lock();
         auto& calls = state->in_flight;
         auto it = std::find_if(calls.begin(), calls.end(), [&](const InFlight& c) { return c.cancellable == cancellable; });
-        if (it == calls.end()) return;
+        if (it == calls.end()) return false;
         left = *it;
         calls.erase(it);
     }
     g_object_unref(left.cancellable);
     g_main_context_unref(left.context);
-}
-
-bool ended(Shared& shared) {
-    auto state = shared.state.lock();
-    return state->ended;
+    return left.ended;
 }
 
 // Starts one asynchronous libsecret operation with `start` (a cancellable, a callback, its
 // data) on `context`, made this thread's default meanwhile, and runs the context until
-// the operation reports, the deadline passes or the program's end cancels it. Then the
+// the operation reports, its deadline passes or the program's end cancels it. Then the
 // operation is cancelled; one that does not end at once is left behind with its few bytes,
 // since the keyring may never answer it. What reports only after the cancel counts as no
 // answer.
@@ -228,10 +224,7 @@ template <class Start>
 Result<AsyncResultPtr, Failure> run_until(Shared& shared, GMainContext* context, const Budget& budget,
                                           const Start& start) {
     GCancellable* cancellable = g_cancellable_new();
-    if (!enter(shared, context, cancellable)) {
-        g_object_unref(cancellable);
-        return fail(Failure{ENDED_TEXT, Retry::Pointless, Cause::Ended});
-    }
+    enter(shared, context, cancellable);
     g_main_context_push_thread_default(context);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(budget.deadline - Clock::now(), Clock::duration::zero()));
@@ -249,7 +242,7 @@ Result<AsyncResultPtr, Failure> run_until(Shared& shared, GMainContext* context,
     g_source_destroy(timer);
     g_source_unref(timer);
     g_main_context_pop_thread_default(context);
-    leave(shared, cancellable);
+    const bool ended = leave(shared, cancellable);
     AsyncResultPtr result(reply->result);
     const bool answered = result && !reply->late;
     if (result) {
@@ -257,7 +250,7 @@ Result<AsyncResultPtr, Failure> run_until(Shared& shared, GMainContext* context,
         g_object_unref(cancellable);
     }  // else both stay with an operation that may still report
     if (!answered) {
-        if (ended(shared)) return fail(Failure{ENDED_TEXT, Retry::Pointless, Cause::Ended});
+        if (ended) return fail(Failure{ENDED_TEXT, Retry::Pointless, Cause::Ended});
         return fail(Failure{"the keyring did not answer within " + std::to_string(budget.limit.count()) + " ms",
                             Retry::Pointless, Cause::Unanswered});
     }
@@ -366,17 +359,23 @@ void start_looking(Shared& shared, const std::optional<std::string>& text) {
     *looker = std::move(*started);
 }
 
-// What every call meets at once: the program's end, or a keyring that left a call
-// unanswered and has not answered since.
+// What every call meets at once: a keyring that left a call unanswered and has not answered
+// since.
 std::optional<std::string> standing_refusal(Shared& shared) {
     auto state = shared.state.lock();
-    if (state->ended) return std::string(ENDED_TEXT);
     return state->unanswered;
 }
 
-Budget budget_for(const SecretServiceConfig& config, Use use) {
-    const bool on_loop = config.on_loop && config.on_loop();
-    const std::chrono::milliseconds limit = on_loop              ? config.loop_limit
+// On the loop, and once the program is ending (whose waits must hold their bounds), the short
+// limit.
+Budget budget_for(Shared& shared, Use use) {
+    const SecretServiceConfig& config = shared.config;
+    bool short_limit = config.on_loop && config.on_loop();
+    if (!short_limit) {
+        auto state = shared.state.lock();
+        short_limit = state->ended;
+    }
+    const std::chrono::milliseconds limit = short_limit        ? config.loop_limit
                                             : use == Use::Read ? config.read_limit
                                                                : config.limit;
     return Budget{Clock::now() + limit, limit};
@@ -407,7 +406,7 @@ template <class Operation>
 auto call(Shared& shared, Use use, const Operation& operation) {
     using Value = typename std::invoke_result_t<Operation, SecretService*, const Step&>::value_type;
     using Outcome = Result<Value>;
-    const Budget budget = budget_for(shared.config, use);
+    const Budget budget = budget_for(shared, use);
     const Step step{shared, budget};
     for (int attempt = 0;; ++attempt) {
         if (auto refused = standing_refusal(shared)) return Outcome(fail(std::move(*refused)));
@@ -457,7 +456,8 @@ void end_all_calls(Shared& shared) {
         auto state = shared.state.lock();
         state->ended = true;
         // Each is cancelled on its own context, by the thread that runs it, as at its deadline.
-        for (const InFlight& call : state->in_flight) {
+        for (InFlight& call : state->in_flight) {
+            call.ended = true;
             GSource* source = g_idle_source_new();
             g_source_set_callback(source, cancel_now, g_object_ref(call.cancellable), g_object_unref);
             g_source_attach(source, call.context);
