@@ -116,6 +116,7 @@ public:
     void show_idle() override {}
     void show_failed(std::string_view) override {}
     void refresh_tray_account_rows() override {}
+    void fit_tray_account_rows(qf::SignedIn) override {}
     void start_tray_quota_refresh(const qf::Session&) override {}
     void start_mic_probe() override {}
     bool round_in_flight() override { return false; }

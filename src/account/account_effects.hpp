@@ -21,6 +21,8 @@ public:
     // set_phase with the phase failed and `detail`; the HUD returns to idle a little later.
     virtual void show_failed(std::string_view detail) = 0;
     virtual void refresh_tray_account_rows() = 0;
+    // The same rows for the sign-in state the caller has just read, without reading it again.
+    virtual void fit_tray_account_rows(SignedIn signed_in) = 0;
     // Starts the tray's quota refresh for `session` as a task of its own; returns at once.
     virtual void start_tray_quota_refresh(const Session& session) = 0;
     // The one-time microphone-access probe, unless one is running.

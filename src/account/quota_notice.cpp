@@ -6,12 +6,14 @@
 
 namespace qf {
 
-void notify_quota_changed(App& app) {
+void notify_quota_changed(App& app) { notify_quota_changed(app, load_valid_session(app.credentials)); }
+
+void notify_quota_changed(App& app, const std::optional<Session>& valid_session) {
     dispatch_settings_event(app, PageEvent::QuotaChanged);
-    if (auto session = load_valid_session(app.credentials)) {
-        app.account_effects.start_tray_quota_refresh(*session);
+    if (valid_session) {
+        app.account_effects.start_tray_quota_refresh(*valid_session);
     } else {
-        app.account_effects.refresh_tray_account_rows();
+        app.account_effects.fit_tray_account_rows(SignedIn::No);
     }
 }
 

@@ -65,6 +65,10 @@ std::string previous_log_path(const std::filesystem::path& log_path) {
 }  // namespace
 
 DiagnosticEnvironment diagnostic_environment(CredentialStore& credentials, const AutostartServices& autostart) {
+    return diagnostic_environment(load_valid_session(credentials) ? SignedIn::Yes : SignedIn::No, autostart);
+}
+
+DiagnosticEnvironment diagnostic_environment(SignedIn signed_in, const AutostartServices& autostart) {
     const Settings settings = load_settings();
     DiagnosticEnvironment e;
     e.app_version = build::VERSION;
@@ -79,7 +83,7 @@ DiagnosticEnvironment diagnostic_environment(CredentialStore& credentials, const
     e.history_retention = retention_display_name(settings.history_retention);
     e.history_count = load_history().size();
     e.autostart = read_startup_task_state(autostart);
-    e.signed_in = load_valid_session(credentials).has_value();
+    e.signed_in = signed_in == SignedIn::Yes;
     return e;
 }
 
@@ -147,9 +151,10 @@ Result<ReportReceipt, AppError> post_diagnostic_report(const Api& api, const std
 Result<std::string, std::string> send_diagnostic_report(App& app, const AutostartServices& autostart,
                                                         std::string_view note) {
     log_line("diagnostic report: sending");
-    const Json report = diagnostic_report(diagnostic_environment(app.credentials, autostart),
-                                          log_excerpt(log_file_path()), report_note(note));
+    // Read once for the report's environment and its headers.
     const auto session = load_valid_session(app.credentials);
+    const Json report = diagnostic_report(diagnostic_environment(session ? SignedIn::Yes : SignedIn::No, autostart),
+                                          log_excerpt(log_file_path()), report_note(note));
     auto receipt = post_diagnostic_report(app.api, session, report);
     // A refused session does not stop the report, nor is it ended here.
     if (!receipt && receipt.error().kind == ErrorKind::Reauthenticate && session) {

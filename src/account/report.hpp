@@ -52,6 +52,8 @@ struct DiagnosticEnvironment {
 // Never fails: a source that cannot be read gives its default.
 [[nodiscard]] DiagnosticEnvironment diagnostic_environment(CredentialStore& credentials,
                                                            const AutostartServices& autostart);
+// The same for the sign-in state the caller has just read.
+[[nodiscard]] DiagnosticEnvironment diagnostic_environment(SignedIn signed_in, const AutostartServices& autostart);
 
 // The record as JSON with its members in the record's order (the export's form).
 [[nodiscard]] OrderedJson diagnostic_environment_json(const DiagnosticEnvironment& environment);

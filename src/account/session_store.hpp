@@ -5,7 +5,8 @@
 // Lock order: SIGN_IN_LOCK (sign_in_store.hpp) before SESSION_LOCK; SESSION_LOCK is taken
 // before QuotaState, the recording-limit cache and the history lock (the stats readers hold
 // it while they apply a reply); it is never held together with the RoundState lock and
-// never across a network wait.
+// never across a network wait. Sign-out's delete may wait for the keyring's unlock prompt
+// under it, so no holder runs on the main loop.
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,9 @@ struct Session {
 
     bool operator==(const Session&) const = default;
 };
+
+// Whether a valid session is stored, as a caller has just read it.
+enum class SignedIn { No, Yes };
 
 inline constexpr const char* SESSION_SERVICE = "com.quillfen.desktop";
 inline constexpr const char* SESSION_ACCOUNT = "session";

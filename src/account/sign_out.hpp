@@ -2,6 +2,7 @@
 // Signing out: the account leaves this computer. The service is not told; its token simply
 // stops being used.
 
+#include <chrono>
 #include <string>
 
 #include "base/result.hpp"
@@ -18,6 +19,11 @@ namespace qf {
 // rows unchanged; a round it ended shows the failure on the HUD) and the error is the
 // translated "error.signout_credential_store". A history that cannot be cleared is only
 // logged.
+// The delete may wait for the keyring's unlock prompt: call it where a wait stops no loop.
+// Each sign-out is counted from its start to its return.
 [[nodiscard]] Result<void, std::string> sign_out_session(App& app);
+
+// At the program's end: waits until no sign-out runs, at most `limit`; false when one still does.
+[[nodiscard]] bool wait_for_sign_outs(std::chrono::milliseconds limit);
 
 }  // namespace qf

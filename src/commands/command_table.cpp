@@ -26,7 +26,8 @@ constexpr std::array<CommandRow, COMMAND_COUNT> TABLE = {{
     {"reopen_signin_browser", CommandId::ReopenSigninBrowser, B, SIGNIN},
     {"fit_signin_window", CommandId::FitSigninWindow, S, SIGNIN},
     {"show_signin", CommandId::ShowSignin, S, SETTINGS},
-    {"sign_out", CommandId::SignOut, S, SETTINGS},
+    // The delete may wait for the keyring's unlock prompt.
+    {"sign_out", CommandId::SignOut, B, SETTINGS},
     {"get_settings", CommandId::GetSettings, S, SETTINGS},
     {"language_catalog", CommandId::LanguageCatalog, S, SETTINGS},
     {"choose_output_language", CommandId::ChooseOutputLanguage, S, SETTINGS},

@@ -28,8 +28,13 @@ public:
     // The entry's secret; none when nothing is stored. Fails with the store's text.
     [[nodiscard]] virtual Result<std::optional<std::string>> read(const CredentialEntry& entry) = 0;
 
-    // Deletes the entry; nothing stored is success. Fails with the store's text.
+    // Deletes the entry, locked or not; nothing stored is success. Fails with the store's
+    // text, also when the entry is still stored afterwards.
     [[nodiscard]] virtual Status remove(const CredentialEntry& entry) = 0;
+
+    // The program is ending: cancels the calls in flight and keeps every later one short, so
+    // that nothing waits on the store past the end's own limits.
+    virtual void end_calls() = 0;
 };
 
 }  // namespace qf

@@ -29,6 +29,10 @@ void ProgramAccountEffects::show_failed(std::string_view detail) {
 
 void ProgramAccountEffects::refresh_tray_account_rows() { qf::refresh_tray_account_rows(*m_app); }
 
+void ProgramAccountEffects::fit_tray_account_rows(SignedIn signed_in) {
+    qf::fit_tray_account_rows(*m_app, signed_in);
+}
+
 void ProgramAccountEffects::start_tray_quota_refresh(const Session& session) {
     auto started = m_app->runtime.spawn_blocking([app = *m_app, session] { update_tray_quota(app, session); });
     if (!started) log_line("quota refresh not started: " + started.error());

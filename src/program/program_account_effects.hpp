@@ -19,6 +19,7 @@ public:
     void show_idle() override;
     void show_failed(std::string_view detail) override;
     void refresh_tray_account_rows() override;
+    void fit_tray_account_rows(SignedIn signed_in) override;
     void start_tray_quota_refresh(const Session& session) override;
     void start_mic_probe() override;
     bool round_in_flight() override;

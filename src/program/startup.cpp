@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "account/api.hpp"
+#include "account/quota_notice.hpp"
 #include "account/sign_in/loopback_redirect.hpp"
+#include "account/sign_out.hpp"
 #include "state/app.hpp"
 #include "state/folders.hpp"
 #include "state/log.hpp"
@@ -27,6 +29,7 @@
 #include "round/talk_key.hpp"
 #include "platform/linux/allocator.hpp"
 #include "platform/linux/credential_store.hpp"
+#include "platform/linux/glib_types.hpp"
 #include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/hotkey.hpp"
 #include "platform/linux/http.hpp"
@@ -62,6 +65,8 @@ std::atomic<std::size_t> g_config_stack_bytes{0};
 
 // How long the end waits for a microphone-access probe that is still opening the device.
 constexpr std::chrono::seconds MIC_PROBE_END_LIMIT{5};
+// How long the end waits for a sign-out; its keyring calls have ended by then.
+constexpr std::chrono::seconds SIGN_OUT_END_LIMIT{2};
 
 // How long the end waits for a paste under way: its clipboard steps have bounds of their own
 // (a read of the user's clipboard takes at most 2.5 s).
@@ -311,9 +316,14 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);
+    // A keyring call may wait far longer than the end does: those in flight are cancelled,
+    // and later ones fail at once, so the waits below hold their limits.
+    app->credentials.end_calls();
     // The finishing rounds end before the runtime, the uploads' API and the clipboard and
     // keyboard they use.
     if (!wait_for_finishing_tasks(std::chrono::seconds(5))) log_line("a round was still finishing at exit");
+    // And a sign-out, which uses the tray, the windows and the round.
+    if (!wait_for_sign_outs(SIGN_OUT_END_LIMIT)) log_line("a sign-out was still running at exit");
     if (!wait_for_reminder_threads(std::chrono::seconds(2))) log_line("a recording reminder was still playing at exit");
     // Likewise a microphone-access probe's thread and the audio input it opens; the probe's
     // device queries have time limits of their own.
@@ -347,6 +357,9 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
 int run(int argc, char** argv) {
     // Before the first thread: arenas are handed out as threads first allocate.
     limit_allocator_arenas();
+    // Before the first thread too: two threads making the same GLib types at once may wait
+    // for each other for ever.
+    register_glib_types();
     const Launch self = current_launch(argc, argv);
     const StartupOptions options = parse_startup_options(self.args);
 
@@ -367,7 +380,12 @@ int run(int argc, char** argv) {
     Guarded<RoundState> round_state;
     PulseAudioInput audio_input;
     PulseAudioOutput audio_output;
-    SecretServiceCredentialStore credentials;
+    MainLoop main_loop;
+    // The loop never waits long on the keyring: reads there have a short limit, and the
+    // sign-out's delete, which may wait for an unlock prompt, runs elsewhere.
+    SecretServiceCredentialStore credentials({.on_loop = [&main_loop] { return main_loop.is_main_thread(); }});
+    // A keyring that is slow to come up is usually up by the time setup reads the session.
+    credentials.connect_ahead();
     const ServiceEndpoint service = service_endpoint(options);
     CurlHttp http(CurlHttpSettings{.ca_file = service.ca_file});
     const Api api(http, service.base_url);
@@ -382,7 +400,6 @@ int run(int argc, char** argv) {
     PasteConfig paste_config;
     if (options.paste_pause) paste_config.write_to_keys = *options.paste_pause;
     Paster paster({clipboard, keyboard, foreground, input_method}, paste_config);
-    MainLoop main_loop;
     // Dropped after everything below has ended, so a second request during the teardown
     // finds the signals still caught.
     std::unique_ptr<TerminationSignals> termination_signals;
@@ -417,6 +434,14 @@ int run(int argc, char** argv) {
     const App services{main_loop,   runtime,      windows,     url_opener, tray,     hotkeys,         round_state,
                        audio_input, audio_output, credentials, api,        loopback, account_effects, paster};
     account_effects.bind(services);
+    // What was read while the keyring did not answer showed the account signed out: the
+    // settings page, the tray's rows and its credits look again.
+    credentials.when_answering_again([&main_loop, &services] {
+        main_loop.post([&services] {
+            App app = services;
+            notify_quota_changed(app);
+        });
+    });
 
     StartupSteps steps = program_steps();
     steps.invoke_handler = [&command_services](App& app, InvokeRequest request) {

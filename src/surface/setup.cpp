@@ -1,5 +1,6 @@
 #include "surface/setup.hpp"
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -54,8 +55,7 @@ Status start_process_thread(const SetupConfig& config, std::function<void(std::s
     return spawn_detached([body = std::move(body)] { body(std::stop_token()); });
 }
 
-void log_expired_session(App& app) {
-    auto session = load_session(app.credentials);
+void log_expired_session(const std::optional<Session>& session) {
     if (!session || session->session_token.empty()) return;
     if (session_unexpired(session->session_token, session->expires_at)) return;
     log_line("stored session expired at " + std::to_string(session->expires_at) + "; sign-in required");
@@ -118,7 +118,12 @@ Status setup_app(App& app, const SetupConfig& config) {
 
     TRY(create_hud_window(app));
     TRY(build_tray_menu(app));
-    app.account_effects.refresh_tray_account_rows();
+    // The stored session, read once for every step that asks for it: a keyring that does not
+    // answer holds up the start for one short wait, not one per step.
+    const std::optional<Session> stored = load_session(app.credentials);
+    std::optional<Session> valid;
+    if (stored && session_unexpired(stored->session_token, stored->expires_at)) valid = stored;
+    app.account_effects.fit_tray_account_rows(valid ? SignedIn::Yes : SignedIn::No);
 
     // The talk key reaches the program on the native route, the only one here.
     if (hotkey_route() == HotkeyRoute::Native) register_talk_key_at_start(app, config.hotkey_failure_hold);
@@ -132,14 +137,14 @@ Status setup_app(App& app, const SetupConfig& config) {
         history_retention_thread(retention, std::move(stop));
     }));
 
-    if (auto session = load_valid_session(app.credentials)) adopt_history_owner(session->user_id);
-    log_expired_session(app);
+    if (valid) adopt_history_owner(valid->user_id);
+    log_expired_session(stored);
     TRY(start_process_thread(config, [app, renewal = config.renewal](std::stop_token stop) mutable {
         session_renewal_thread(app, renewal, std::move(stop));
     }));
 
-    if (load_valid_session(app.credentials)) {
-        notify_quota_changed(app);
+    if (valid) {
+        notify_quota_changed(app, valid);
         app.account_effects.start_mic_probe();
     } else {
         show_signin_window(app);

@@ -9,6 +9,7 @@
 #include "account/session_store.hpp"
 #include "account/sign_out.hpp"
 #include "base/build_config.hpp"
+#include "base/task_runtime.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/tray.hpp"
 #include "round/round_state.hpp"
@@ -90,14 +91,18 @@ void change_output_language(App& app, std::string_view tag) {
     fail_round(app, message, cause, LANGUAGE_FAILURE_HOLD);
 }
 
-// The menu has no room for why a sign-out was refused: the HUD shows it, as it shows a
-// refused language. (The sign-out has logged it, and shown it already when it ended a
-// round; showing it once more changes nothing.)
+// The keyring may ask the user to unlock it before the session goes: the sign-out runs off
+// the loop, and the menu answers at once. The menu has no room for why a sign-out was
+// refused: the HUD shows it, as it shows a refused language. (The sign-out has logged it,
+// and shown it already when it ended a round; showing it once more changes nothing.)
 void sign_out_from_tray(App& app) {
-    auto signed_out = sign_out_session(app);
-    if (signed_out) return;
-    hud_show(app);
-    app.account_effects.show_failed(signed_out.error());
+    auto started = app.runtime.spawn_queued([app]() mutable {
+        auto signed_out = sign_out_session(app);
+        if (signed_out) return;
+        hud_show(app);
+        app.account_effects.show_failed(signed_out.error());
+    });
+    if (!started) log_line("sign-out not started: " + started.error());
 }
 
 void quit(App& app) {
@@ -172,10 +177,15 @@ Status build_tray_menu(App& app) {
 }
 
 void refresh_tray_account_rows(App& app) {
+    if (!tray_handles()) return;
+    // Read here, not on the main thread: the credential store may take a while.
+    fit_tray_account_rows(app, load_valid_session(app.credentials) ? SignedIn::Yes : SignedIn::No);
+}
+
+void fit_tray_account_rows(App& app, SignedIn state) {
     auto handles = tray_handles();
     if (!handles) return;
-    // Read here, not on the main thread: the credential store may take a while.
-    const bool signed_in = load_valid_session(app.credentials).has_value();
+    const bool signed_in = state == SignedIn::Yes;
     bool complete = false;
     auto ran = app.main_loop.run_on_main([&] {
         // A quota refresh still running for the account that left must not write its row.

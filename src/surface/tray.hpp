@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/session_store.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "state/languages.hpp"
@@ -74,6 +75,8 @@ extern Guarded<std::vector<std::string>> TRAY_SLOT_CODES;
 // in the quota row otherwise. Quota refreshes started before it write nothing any more.
 // Failures are logged once as "tray account rows not updated". No tray: nothing.
 void refresh_tray_account_rows(App& app);
+// As refresh_tray_account_rows, for the sign-in state the caller has just read.
+void fit_tray_account_rows(App& app, SignedIn signed_in);
 
 // Sets every row's text in the current UI locale and the output-language rows' labels,
 // codes and check marks, then refreshes the account rows and the quota. A language list

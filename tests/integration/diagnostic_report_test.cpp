@@ -81,6 +81,9 @@ TEST_F(Reports, SignedInTheReportCarriesTheSessionsHeaders) {
     EXPECT_EQ(sent[0].header("X-Client-ID"), ann.client_id);
     EXPECT_EQ(sent[0].json()["environment"]["signed_in"], true);
     EXPECT_EQ(sent[0].json()["note"], "");
+    // One read of the keyring serves the environment and the headers: a keyring that does not
+    // answer holds the report up once.
+    EXPECT_EQ(d.fake.credentials.reads(), 1);
 }
 
 TEST_F(Reports, ARefusedSessionIsLeftAloneAndTheReportGoesOnceMoreWithoutIt) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "account/session_store.hpp"
 #include "base/crypto.hpp"
@@ -70,11 +72,23 @@ public:
         stop_daemon();
         start_daemon();
     }
+    // Locks the login keyring through the Secret Service, as a screen lock does on some
+    // desktops. The next start_daemon unlocks it again.
+    [[nodiscard]] bool lock() {
+        auto alias = m_peer.call(SECRETS_NAME, SERVICE_PATH, SERVICE_INTERFACE, "ReadAlias", g_variant_new("(s)", "default"));
+        if (!alias) return false;
+        const std::string collection = (*alias)[0];
+        const gchar* paths[] = {collection.c_str(), nullptr};
+        auto locked = m_peer.call(SECRETS_NAME, SERVICE_PATH, SERVICE_INTERFACE, "Lock", g_variant_new("(^ao)", paths));
+        return locked.has_value() && !unlocked();
+    }
 
     test::BusPeer& peer() { return m_peer; }
 
 private:
     static constexpr const char* PASSWORD = "quillfen-test-keyring";
+    static constexpr const char* SERVICE_PATH = "/org/freedesktop/secrets";
+    static constexpr const char* SERVICE_INTERFACE = "org.freedesktop.Secret.Service";
     test::TempDir m_dir;
     // Where the bus looks for service files: nowhere.
     test::ScopedEnv m_data_home{"XDG_DATA_HOME", (m_dir.path() / "none").string()};
@@ -99,6 +113,20 @@ CredentialEntry private_entry() {
 Session session_for(const std::string& token) {
     return Session{token, "cid", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
 }
+
+// Every call of the store bounded by `limit`, on the loop or off it, and quick looks at a
+// keyring that left one unanswered.
+SecretServiceConfig limited_to(std::chrono::milliseconds limit) {
+    SecretServiceConfig config;
+    config.limit = limit;
+    config.read_limit = limit;
+    config.loop_limit = limit;
+    config.recheck_limit = 1s;
+    config.recheck_pause = 100ms;
+    return config;
+}
+
+using Clock = std::chrono::steady_clock;
 
 class Keyring : public ::testing::Test {
 protected:
@@ -179,7 +207,7 @@ TEST_F(Keyring, AKeyringThatRestartedIsReachedAgain) {
 // reached a keyring and on one that did, fails within its limit in the store's own words.
 TEST_F(Keyring, AKeyringThatNeverAnswersFailsEachCallWithinItsLimit) {
     constexpr auto LIMIT = 300ms;
-    SecretServiceCredentialStore used({LIMIT});
+    SecretServiceCredentialStore used(limited_to(LIMIT));
     // The store keeps its connection to the keyring (a loaded machine may need a few tries
     // within the short limit).
     ASSERT_TRUE(test::eventually([&] { return store_session(used, session_for("kept")).has_value(); },
@@ -202,7 +230,7 @@ TEST_F(Keyring, AKeyringThatNeverAnswersFailsEachCallWithinItsLimit) {
         {"remove", [&](CredentialStore& s) { return s.remove(entry); }},
     };
     for (const auto& c : cases) {
-        SecretServiceCredentialStore fresh({LIMIT});
+        SecretServiceCredentialStore fresh(limited_to(LIMIT));
         for (CredentialStore* target : std::array<CredentialStore*, 2>{&used, &fresh}) {
             SCOPED_TRACE(std::string(c.name) + (target == &used ? " on a store that had reached it" : " on a new store"));
             const auto started = std::chrono::steady_clock::now();
@@ -217,6 +245,128 @@ TEST_F(Keyring, AKeyringThatNeverAnswersFailsEachCallWithinItsLimit) {
 
     keyring.peer().stop_being_silent();
     keyring.start_daemon();
+}
+
+// A locked keyring: libsecret's own clear would skip the item and report success. A sign-out
+// must either delete the session (after the keyring was unlocked) or be refused, never
+// report success with the session still stored. Nobody can answer the unlock prompt on this
+// bus, so here it is refused.
+TEST_F(Keyring, ASignOutOnALockedKeyringDeletesTheSessionOrIsRefused) {
+    const Session stored = session_for("locked");
+    ASSERT_TRUE(store_session(store, stored).has_value());
+    ASSERT_TRUE(keyring.lock());
+
+    const Status removed = remove_session_locked(store);
+
+    keyring.restart_daemon();  // unlocked again
+    const std::optional<Session> left = load_session(store);
+    if (removed) {
+        EXPECT_FALSE(left.has_value()) << "signed out, yet the session is still stored";
+    } else {
+        EXPECT_EQ(left, stored) << "refused, yet the session is gone";
+    }
+    EXPECT_FALSE(removed.has_value()) << "no one can unlock the keyring on this bus";
+    delete_session_locked(store);
+}
+
+// A keyring that left a call on the loop unanswered: every later call, on the loop or off
+// it, fails at once in the same words, while the store looks at it off the loop; once it
+// answers again, the store says so once and calls reach it again.
+TEST_F(Keyring, AKeyringThatLeftACallUnansweredIsNotWaitedForAgainUntilItAnswers) {
+    std::atomic<bool> on_loop{true};
+    SecretServiceConfig config = limited_to(20s);  // what a call off the loop would wait
+    config.loop_limit = 300ms;
+    config.on_loop = [&on_loop] { return on_loop.load(); };
+    SecretServiceCredentialStore limited(config);
+    std::atomic<int> answered_again{0};
+    limited.when_answering_again([&] { ++answered_again; });
+    const Session stored = session_for("kept");
+    ASSERT_TRUE(test::eventually([&] { return store_session(limited, stored).has_value(); },
+                                 "the store to reach the keyring"));
+    keyring.stop_daemon();
+    ASSERT_TRUE(keyring.peer().own_name_silently(SECRETS_NAME));
+
+    auto read = limited.read(session_entry());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "the keyring did not answer within 300 ms");
+
+    on_loop = false;
+    const CredentialEntry entry = session_entry();
+    struct Case {
+        const char* name;
+        std::function<Status()> call;
+    };
+    const Case cases[] = {
+        {"read",
+         [&]() -> Status {
+             TRY(limited.read(entry));
+             return {};
+         }},
+        {"write", [&] { return limited.write(entry, "secret"); }},
+        {"remove", [&] { return limited.remove(entry); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = Clock::now();
+        const Status done = c.call();
+        const auto took = Clock::now() - started;
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), "the keyring did not answer within 300 ms");
+        // Far below the 20 s that waiting for the keyring would take.
+        EXPECT_LT(took, 10s);
+    }
+
+    keyring.peer().stop_being_silent();
+    keyring.start_daemon();
+    EXPECT_TRUE(test::eventually([&] { return load_session(limited) == stored; }, "the keyring answering again"));
+    EXPECT_TRUE(test::eventually([&] { return answered_again.load() > 0; }, "the store saying so"));
+    EXPECT_EQ(answered_again.load(), 1);
+    delete_session_locked(limited);
+}
+
+// At the program's end a call that waits for a keyring that never answers ends at once, and
+// later calls (a finishing round's, which keeps its history record) keep to the short limit:
+// nothing waits for the keyring past the end's bounds.
+TEST_F(Keyring, TheEndCancelsACallInFlightAndKeepsLaterOnesShort) {
+    SecretServiceConfig config = limited_to(60s);
+    config.loop_limit = 300ms;
+    SecretServiceCredentialStore waiting(config);
+    ASSERT_TRUE(test::eventually([&] { return store_session(waiting, session_for("kept")).has_value(); },
+                                 "the store to reach the keyring"));
+    keyring.stop_daemon();
+    ASSERT_TRUE(keyring.peer().own_name_silently(SECRETS_NAME));
+    const std::size_t unanswered_before = keyring.peer().unanswered_calls();
+
+    std::optional<Result<std::optional<std::string>>> read;
+    Clock::time_point ended_at;
+    std::thread reader([&] {
+        read = waiting.read(session_entry());
+        ended_at = Clock::now();
+    });
+    // The read waits for the keyring.
+    ASSERT_TRUE(test::eventually([&] { return keyring.peer().unanswered_calls() > unanswered_before; },
+                                 "the read to reach the keyring"));
+    const auto end_at = Clock::now();
+    waiting.end_calls();
+    reader.join();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(read->error(), "the keyring's calls ended with the program");
+    // Far below its own 60 s limit.
+    EXPECT_LT(ended_at - end_at, 10s);
+
+    const auto later_at = Clock::now();
+    const Status later = waiting.write(session_entry(), "secret");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), "the keyring did not answer within 300 ms");
+    EXPECT_LT(Clock::now() - later_at, 10s);
+
+    keyring.peer().stop_being_silent();
+    keyring.start_daemon();
+    const Session stored = session_for("after the end");
+    EXPECT_TRUE(test::eventually([&] { return store_session(waiting, stored).has_value(); }, "a call after the end"));
+    EXPECT_EQ(load_session(store), stored);
+    delete_session_locked(store);
 }
 
 }  // namespace

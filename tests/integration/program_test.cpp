@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -13,6 +14,7 @@
 #include "state/log.hpp"
 #include "support/bus_peer.hpp"
 #include "support/eventually.hpp"
+#include "support/page_client.hpp"
 #include "support/program_process.hpp"
 #include "support/test_support.hpp"
 
@@ -395,6 +397,99 @@ TEST_F(ProgramTest, TrayIsInThePanelAndItsQuitEndsTheProgram) {
 
     (void)panel.call(items[0], "/MenuBar", "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u));
+    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+}
+
+// The page of the window labelled `label`, connected as that window's web view connects.
+::testing::AssertionResult open_page(TestControl& control, const std::string& label, test::PageClient& page) {
+    auto opened = control.run("page.open", Json{{"label", label}});
+    if (!opened) return ::testing::AssertionFailure() << "page.open: " << opened.error();
+    const std::string url = (*opened)["url"];
+    const std::string host = control.origin().substr(std::string("http://").size());
+    auto launched = test::http_exchange(control.port(), test::http_get(url.substr(control.origin().size()), host));
+    std::smatch token;
+    const std::string location = launched.headers["location"];
+    if (!std::regex_match(location, token, std::regex("/([A-Za-z0-9_-]{43})/.*"))) {
+        return ::testing::AssertionFailure() << "no page token in " << location;
+    }
+    if (auto connected = page.connect(control.port(), "/" + token[1].str() + "/_qf/socket", control.origin());
+        !connected) {
+        return ::testing::AssertionFailure() << connected.error();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The page's command answered: its reply, or why none came (the client waits 5 s at most).
+Result<Json> invoke(test::PageClient& page, int id, const std::string& command) {
+    page.invoke(id, command);
+    for (auto message = page.next();; message = page.next()) {
+        if (!message) return fail(command + ": " + message.error());
+        if ((*message)["type"] == "reply" && (*message)["id"] == id) return *message;
+    }
+}
+
+// A keyring that holds its name on the bus and never answers (each call would wait out the
+// bus's 25 s limit): the program is ready at once, its settings page's account commands, its
+// HUD and its tray answer, a talk-key press is refused at once as signed out, and a quit ends
+// it with 0.
+TEST_F(ProgramTest, AKeyringThatNeverAnswersHoldsNothingUp) {
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::BusPeer keyring(bus.address());
+    ASSERT_TRUE(keyring.own_name_silently("org.freedesktop.secrets"));
+    fs::create_directories(app_data.app_dir());
+    test::write_all(app_data.app_dir() / "settings.json", R"({"ui_locale": "en"})");
+
+    const auto started = std::chrono::steady_clock::now();
+    Program program({test_control_flag()}, work.path(), work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(connect(control, work.path() / "out"));
+    // Not even one wait of the bus's limit, where the start used to wait out four in a row.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_GT(keyring.unanswered_calls(), 0u) << "the program never asked the keyring";
+
+    ASSERT_TRUE(control.run("window.settings").has_value());
+    test::PageClient settings;
+    ASSERT_TRUE(open_page(control, "settings", settings));
+    const struct {
+        const char* command;
+        Json ok;
+        Json value;
+    } answers[] = {
+        {"auth_status", true, false},
+        {"account_email", true, nullptr},
+        // Nothing can be known deleted from a keyring that does not answer.
+        {"sign_out", false,
+         "Still signed in: the session couldn't be removed from the system keyring. Unlock the keyring, then try "
+         "again."},
+    };
+    int id = 0;
+    for (const auto& a : answers) {
+        auto reply = invoke(settings, ++id, a.command);
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ((*reply)["ok"], a.ok) << reply->dump();
+        EXPECT_EQ(reply->value(a.ok == true ? "value" : "error", Json()), a.value) << reply->dump();
+    }
+
+    test::PageClient hud;
+    ASSERT_TRUE(open_page(control, "hud", hud));
+    auto phase = invoke(hud, 1, "current_phase");
+    ASSERT_TRUE(phase.has_value()) << phase.error();
+    ASSERT_TRUE(control.run("tray.read").has_value());
+
+    ASSERT_TRUE(control.run("hotkey.press", Json{{"hotkey", "Ctrl+Alt+Space"}}).has_value());
+    Json round;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            round = control.run("round.read").value_or(Json::object());
+            return round.value("phase", "") == "not-signed-in";
+        },
+        "the press refused", 10s))
+        << round.dump();
+    (void)control.run("hotkey.release", Json{{"hotkey", "Ctrl+Alt+Space"}});
+
+    ASSERT_TRUE(control.run("tray.click", Json{{"id", "quit"}}).has_value());
     EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "account/session_store.hpp"
+#include "account/sign_out.hpp"
 #include "dictation/audio.hpp"
 #include "round/finish_round.hpp"
 #include "state/log.hpp"
@@ -25,6 +26,7 @@
 #include "support/audio_signals.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/round_fixture.hpp"
 #include "support/test_support.hpp"
 #include "surface/tray.hpp"
@@ -225,6 +227,77 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
     EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
     EXPECT_TRUE(platform.keyboard.events().empty());
     EXPECT_EQ(platform.clipboard.content().text, std::nullopt);
+}
+
+// Quit while a finishing round waits for a keyring that does not answer (its calls may wait
+// far longer than the end waits for the round): the end cancels the keyring's calls, so the
+// round has ended when the end returns, within the end's own wait.
+TEST_F(StartupTest, QuitEndsTheKeyringCallThatAFinishingRoundWaitsFor) {
+    TestPlatform platform;
+    Seen seen;
+    ASSERT_TRUE(store_session(platform.credentials, test::lasting_session()).has_value());
+    std::atomic<int> exit_code{-1};
+    std::thread loop([&] {
+        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
+    });
+    ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
+
+    platform.credentials.hold_calls(true);
+    auto capture = open_capture(platform.microphone, 60);
+    ASSERT_TRUE(capture.has_value());
+    ClosedRound round;
+    {
+        auto buffer = capture->capture_buffer->lock();
+        buffer->samples = test::spoken_words_16k();
+        buffer->sample_rate = 16000;
+        buffer->channels = 1;
+    }
+    round.capture = std::move(*capture);
+    round.peak = 0.5f;
+    round.settings = load_settings();
+    ASSERT_TRUE(start_finish_round(platform.app, std::move(round)).has_value());
+    ASSERT_TRUE(test::eventually([&] { return platform.credentials.waiting() == 1; }, "the round's keyring call"));
+
+    test::LogCapture log;
+    ASSERT_TRUE(platform.tray.click("quit").has_value());
+    loop.join();
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_TRUE(wait_for_finishing_tasks(0ms)) << "the round outlived the end";
+    EXPECT_FALSE(log.contains("a round was still finishing at exit"));
+
+    // Before this test's services go, whatever the outcome.
+    platform.credentials.hold_calls(false);
+    EXPECT_TRUE(wait_for_finishing_tasks(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(wait_for_upload_threads_for_test(test::EVENTUALLY_DEADLINE));
+}
+
+// Quit while a sign-out from the tray waits for the keyring (for its unlock prompt, say): the
+// end cancels the keyring's call, the sign-out is refused and ends, and the end waits for it
+// before the services it uses go.
+TEST_F(StartupTest, QuitEndsASignOutThatWaitsForTheKeyring) {
+    TestPlatform platform;
+    Seen seen;
+    ASSERT_TRUE(store_session(platform.credentials, test::lasting_session()).has_value());
+    std::atomic<int> exit_code{-1};
+    std::thread loop([&] {
+        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
+    });
+    ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
+
+    platform.credentials.hold_calls(true);
+    ASSERT_TRUE(platform.tray.click("signout").has_value());
+    ASSERT_TRUE(test::eventually([&] { return platform.credentials.waiting() == 1; }, "the sign-out's keyring call"));
+    test::LogCapture log;
+    ASSERT_TRUE(platform.tray.click("quit").has_value());
+    loop.join();
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_TRUE(wait_for_sign_outs(0ms)) << "the sign-out outlived the end";
+    EXPECT_FALSE(log.contains("a sign-out was still running at exit"));
+    EXPECT_TRUE(log.contains("session not deleted on sign-out: the store's calls have ended"));
+
+    platform.credentials.hold_calls(false);
+    EXPECT_TRUE(wait_for_sign_outs(test::EVENTUALLY_DEADLINE));
+    EXPECT_TRUE(platform.credentials.raw(session_entry()).has_value());  // refused: still stored
 }
 
 // A microphone whose device query blocks until it is answered.

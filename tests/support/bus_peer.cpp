@@ -250,14 +250,15 @@ bool BusPeer::own_name_silently(const std::string& name) {
         // Every method call to this peer is dropped before anything could answer it.
         m_silent_filter = g_dbus_connection_add_filter(
             m_connection,
-            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
                 if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                    ++static_cast<BusPeer*>(data)->m_unanswered_calls;
                     g_object_unref(message);
                     return nullptr;
                 }
                 return message;
             },
-            nullptr, nullptr);
+            this, nullptr);
     });
     return own_name(m_silent_name, m_silent_owner);
 }

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ public:
     [[nodiscard]] bool own_name_silently(const std::string& name);
     // Gives the name up and answers calls again; returns once the bus has let it go.
     void stop_being_silent();
+    // How many method calls this peer has left unanswered so far.
+    [[nodiscard]] std::size_t unanswered_calls() const { return m_unanswered_calls.load(); }
     // Waits until `count` registrations have arrived in all; returns them.
     [[nodiscard]] std::vector<std::string> wait_for_registrations(
         std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -112,6 +115,7 @@ private:
     guint m_silent_owner = 0;
     guint m_silent_filter = 0;
     std::string m_silent_name;
+    std::atomic<std::size_t> m_unanswered_calls{0};
     Guarded<State> m_state;
     // What on_loop's callers wait for, handed over under this lock rather than through
     // GLib's sources alone, whose locks the thread sanitizer cannot see.

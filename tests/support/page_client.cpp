@@ -20,20 +20,21 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-void set_receive_timeout(int fd) {
-    timeval timeout{5, 0};
+void set_receive_timeout(int fd, std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 }  // namespace
 
-HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
+HttpAnswer http_exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds read_limit) {
     net::io_context io;
     tcp::socket socket(io);
     beast::error_code ec;
     socket.connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
     if (ec) return {};
-    set_receive_timeout(socket.native_handle());
+    set_receive_timeout(socket.native_handle(), read_limit);
     net::write(socket, net::buffer(request), ec);
     std::string all;
     char buffer[4096];
@@ -70,9 +71,12 @@ std::string http_get(const std::string& target, const std::string& host, const s
 struct PageClient::Impl {
     net::io_context io;
     websocket::stream<tcp::socket> ws{io};
+    std::chrono::milliseconds read_limit{5000};
 };
 
-PageClient::PageClient() : m_impl(std::make_unique<Impl>()) {}
+PageClient::PageClient(std::chrono::milliseconds read_limit) : m_impl(std::make_unique<Impl>()) {
+    m_impl->read_limit = read_limit;
+}
 PageClient::~PageClient() = default;
 
 Status PageClient::connect(std::uint16_t port, const std::string& target, const std::string& origin,
@@ -80,7 +84,7 @@ Status PageClient::connect(std::uint16_t port, const std::string& target, const 
     beast::error_code ec;
     m_impl->ws.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
     if (ec) return fail(ec.message());
-    set_receive_timeout(m_impl->ws.next_layer().native_handle());
+    set_receive_timeout(m_impl->ws.next_layer().native_handle(), m_impl->read_limit);
     m_impl->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
         if (!origin.empty()) request.set(beast::http::field::origin, origin);
     }));

@@ -64,7 +64,8 @@ Result<Json> TestControl::run(const std::string& command, const Json& args) {
     const std::string host = "127.0.0.1:" + std::to_string(m_port);
     auto answer = http_exchange(m_port, "POST /_qf/test HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
                                             m_token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                                m_read_limit);
     auto reply = parse_json(answer.body);
     if (answer.status != 200 || !reply) return fail("HTTP " + std::to_string(answer.status) + ": " + answer.body);
     if (!(*reply)["ok"].get<bool>()) return fail((*reply)["error"].get<std::string>());

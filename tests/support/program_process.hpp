@@ -46,8 +46,10 @@ class TestControl {
 public:
     // Waits for the program to write its handover file (once it has fully started).
     [[nodiscard]] bool connect(const std::filesystem::path& handover);
-    // The command's value; fails with the program's error text.
+    // The command's value; fails with the program's error text, or when no answer came
+    // within the read limit (5 s unless set).
     Result<Json> run(const std::string& command, const Json& args = Json::object());
+    void set_read_limit(std::chrono::milliseconds limit) { m_read_limit = limit; }
 
     // The page host's port and its origin ("http://127.0.0.1:PORT"), for a test that plays a page.
     [[nodiscard]] std::uint16_t port() const { return m_port; }
@@ -56,6 +58,7 @@ public:
 private:
     std::uint16_t m_port = 0;
     std::string m_token;
+    std::chrono::milliseconds m_read_limit{5000};
 };
 
 }  // namespace qf::test

@@ -18,6 +18,7 @@ public:
     void show_idle() override { record("phase idle"); }
     void show_failed(std::string_view detail) override { record("phase failed " + std::string(detail)); }
     void refresh_tray_account_rows() override { record("tray account rows"); }
+    void fit_tray_account_rows(SignedIn) override { record("tray account rows"); }
     void start_tray_quota_refresh(const Session& session) override { record("tray quota " + session.user_id); }
     void start_mic_probe() override { record("mic probe"); }
     bool round_in_flight() override { return in_flight.load(); }

@@ -38,10 +38,10 @@ TEST(CommandTable, NamesMatchOnlyWholeAndExact) {
     EXPECT_EQ(find_command("sign_ix"), nullptr);
 }
 
-TEST(CommandTable, CommandsThatWaitForTheNetworkOrTheBrowserRunOnThreadsOfTheirOwn) {
+TEST(CommandTable, CommandsThatWaitForTheNetworkTheBrowserOrTheKeyringRunOnThreadsOfTheirOwn) {
     const std::set<std::string_view> blocking = {
         "send_code", "sign_in",          "sign_in_with_google", "sign_in_with_apple",    "reopen_signin_browser",
-        "quota",     "preview_promotion", "redeem_promotion",   "send_diagnostic_report",
+        "quota",     "preview_promotion", "redeem_promotion",   "send_diagnostic_report", "sign_out",
     };
     const std::set<std::string_view> tasks = {"open_language_picker", "configure_hotkey"};
     for (const CommandRow& row : command_table()) {

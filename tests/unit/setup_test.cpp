@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "account/session_store.hpp"
 #include "base/build_config.hpp"
@@ -167,6 +168,29 @@ TEST_F(Setup, SessionsThatDoNotSignIn) {
         EXPECT_FALSE(fs::exists(app_data.app_dir() / "history-owner"));
         const auto calls = fake.account_effects.calls();
         EXPECT_FALSE(has_call(calls, "mic probe"));
+    }
+}
+
+// Every step that asks whether someone is signed in (the tray's rows, the history owner, the
+// expiry line, the account step) takes the one read made at start: a keyring that does not
+// answer holds the start up once, not once per step.
+TEST_F(Setup, TheStoredSessionIsReadOnce) {
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> expires_in_secs;
+    } cases[] = {{"nothing stored", std::nullopt}, {"valid", 3600}, {"expired", -10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedAppData app_data;
+        test::FakeApp fake;
+        if (c.expires_in_secs) {
+            const auto expires_at = static_cast<std::int64_t>(unix_now_secs()) + *c.expires_in_secs;
+            ASSERT_TRUE(qf::store_session(fake.credentials, Session{"token", "client", expires_at, "", "user-1"}));
+        }
+        Status done;
+        fake.on_main([&] { done = setup_app(fake.app, config_without_threads()); });
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(fake.credentials.reads(), 1);
     }
 }
 

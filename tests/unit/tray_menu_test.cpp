@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 
 #include "account/session_store.hpp"
+#include "account/sign_out.hpp"
+#include "base/scope_exit.hpp"
 #include "platform/tray.hpp"
 #include "round/round_state.hpp"
 #include "state/i18n.hpp"
@@ -407,9 +410,15 @@ TEST_F(TrayMenu, AccountAndWindowRowsDoWhatTheySay) {
     refresh_tray_account_rows(fake.app);
     fake.account_effects.clear();
     ASSERT_TRUE(fake.tray.click("signout"));
+    // Off the loop: the keyring may ask for its password meanwhile.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const Strings calls = fake.account_effects.calls();
+            return std::find(calls.begin(), calls.end(), "phase not-signed-in") != calls.end();
+        },
+        "the sign-out"));
+    EXPECT_TRUE(wait_for_sign_outs(test::EVENTUALLY_DEADLINE));
     EXPECT_FALSE(load_session(fake.credentials).has_value());
-    const Strings calls = fake.account_effects.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "phase not-signed-in"), calls.end());
 }
 
 // A sign-out the keyring refuses leaves the account signed in and says why on a shown HUD,
@@ -423,10 +432,36 @@ TEST_F(TrayMenu, ARefusedSignOutIsShownOnTheHud) {
     fake.credentials.fail_removes("the keyring is locked");
     ASSERT_TRUE(fake.tray.click("signout"));
     const std::string text = t("error.signout_credential_store");
+    EXPECT_TRUE(test::eventually([&] { return fake.account_effects.calls().size() >= 2; }, "the refusal"));
+    EXPECT_TRUE(wait_for_sign_outs(test::EVENTUALLY_DEADLINE));
     EXPECT_EQ(fake.account_effects.calls(), (Strings{"end live round", "phase failed " + text}));
     EXPECT_TRUE(fake.windows.window(HUD_LABEL)->visible);
     EXPECT_TRUE(load_valid_session(fake.credentials).has_value());
     EXPECT_EQ(row("signout")["text"], "Sign out");  // still signed in: the row stays
+}
+
+// A sign-out whose keyring waits (for the user to unlock it, say) does not hold the loop: the
+// menu answers and the loop runs on meanwhile; the sign-out ends once the keyring answers.
+TEST_F(TrayMenu, ASignOutWaitingForTheKeyringLeavesTheLoopFree) {
+    build();
+    sign_in();
+    refresh_tray_account_rows(fake.app);
+    fake.credentials.hold_calls(true);
+    std::future<bool> clicked;
+    // Let go whatever the outcome (before the click's end is waited for), so that a loop held
+    // up here does not hang the test.
+    const ScopeExit let_go([this] { fake.credentials.hold_calls(false); });
+    clicked = std::async(std::launch::async, [this] { return fake.tray.click("signout").has_value(); });
+    ASSERT_EQ(clicked.wait_for(test::EVENTUALLY_DEADLINE), std::future_status::ready) << "the loop waited for the keyring";
+    EXPECT_TRUE(clicked.get());
+    ASSERT_TRUE(test::eventually([&] { return fake.credentials.waiting() == 1; }, "the sign-out's keyring call"));
+    bool ran = false;
+    fake.on_main([&] { ran = true; });
+    EXPECT_TRUE(ran);
+
+    fake.credentials.hold_calls(false);
+    EXPECT_TRUE(test::eventually([&] { return !load_session(fake.credentials).has_value(); }, "the sign-out"));
+    EXPECT_TRUE(wait_for_sign_outs(test::EVENTUALLY_DEADLINE));
 }
 
 TEST_F(TrayMenu, IdsThatOnlyLookLikeRowsDoNothing) {

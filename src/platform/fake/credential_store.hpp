@@ -1,5 +1,6 @@
 #pragma once
-// An in-memory credential store that can be told to refuse.
+// An in-memory credential store that can be told to refuse, or to hold its calls until the
+// test lets them go or the program's end cancels them (later calls are not held).
 
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@ class FakeCredentialStore final : public CredentialStore {
 public:
     Status write(const CredentialEntry& entry, std::string_view secret) override {
         auto s = m_state.lock();
+        TRY(wait_if_held(s));
         ++s->writes;
         if (s->write_failure) return fail(*s->write_failure);
         s->secrets[key(entry)] = std::string(secret);
@@ -22,6 +24,7 @@ public:
     Result<std::optional<std::string>> read(const CredentialEntry& entry) override {
         if (m_on_read) m_on_read();
         auto s = m_state.lock();
+        TRY(wait_if_held(s));
         ++s->reads;
         if (s->read_failure) return fail(*s->read_failure);
         auto it = s->secrets.find(key(entry));
@@ -30,10 +33,17 @@ public:
     }
     Status remove(const CredentialEntry& entry) override {
         auto s = m_state.lock();
+        TRY(wait_if_held(s));
         ++s->removes;
         if (s->remove_failure) return fail(*s->remove_failure);
         s->secrets.erase(key(entry));
         return {};
+    }
+
+    void end_calls() override {
+        auto s = m_state.lock();
+        s->ended = true;
+        m_state.notify_all();
     }
 
     // Test controls.
@@ -61,6 +71,20 @@ public:
     }
     // Runs before every read, outside the store's own lock (set before concurrent use).
     void on_read(std::function<void()> hook) { m_on_read = std::move(hook); }
+    // While held, every call waits (counted in waiting()) until let go or ended.
+    void hold_calls(bool held) {
+        auto s = m_state.lock();
+        s->held = held;
+        m_state.notify_all();
+    }
+    [[nodiscard]] int waiting() {
+        auto state = m_state.lock();
+        return state->waiting;
+    }
+    [[nodiscard]] int reads() {
+        auto state = m_state.lock();
+        return state->reads;
+    }
     [[nodiscard]] int writes() { auto state = m_state.lock(); return state->writes; }
     [[nodiscard]] int removes() { auto state = m_state.lock(); return state->removes; }
 
@@ -70,7 +94,19 @@ private:
         std::map<std::pair<std::string, std::string>, std::string> secrets;
         std::optional<std::string> write_failure, read_failure, remove_failure;
         int writes = 0, reads = 0, removes = 0;
+        bool held = false;
+        bool ended = false;
+        int waiting = 0;
     };
+    // A call that was held when the end came fails; after the end no call is held.
+    static Status wait_if_held(Guarded<State>::Guard& s) {
+        if (!s->held || s->ended) return {};
+        ++s->waiting;
+        s.wait([](const State& state) { return !state.held || state.ended; });
+        --s->waiting;
+        if (s->ended) return fail("the store's calls have ended");
+        return {};
+    }
     Guarded<State> m_state;
     std::function<void()> m_on_read;
 };

@@ -3,8 +3,14 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "base/thread.hpp"
 
 namespace qf {
 
@@ -40,21 +46,41 @@ struct SecretValueUnref {
 struct ContextUnref {
     void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
+// A list that holds a reference to each of its objects.
+struct ObjectListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+// A list that borrows its objects.
+struct ListFree {
+    void operator()(GList* l) const { g_list_free(l); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+using ObjectList = std::unique_ptr<GList, ObjectListFree>;
+using BorrowedList = std::unique_ptr<GList, ListFree>;
 
 // Whether a failed call is worth a second attempt on a new connection.
 enum class Retry { Worth, Pointless };
+
+// Why a call failed.
+enum class Cause {
+    Refused,     // the keyring or the bus answered with an error, or the entry is not as asked
+    Unanswered,  // no answer within the call's limit
+    Ended,       // the program is ending
+};
 
 // Why a call failed, in the keyring's words, and whether a second attempt may help.
 struct Failure {
     std::string text;
     Retry retry = Retry::Worth;
+    Cause cause = Cause::Refused;
 };
+
+constexpr const char* ENDED_TEXT = "the keyring's calls ended with the program";
 
 // One call's deadline, and the limit it came from (for the text of a time-out).
 struct Budget {
@@ -62,8 +88,28 @@ struct Budget {
     std::chrono::milliseconds limit;
 };
 
+enum class Use {
+    Read,    // never waits for a prompt
+    Change,  // may wait for the keyring's unlock prompt
+};
+
 std::string error_text(const GError* error, const char* fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
+}
+
+Failure failure_of(const GError* error) {
+    // A prompt the user dismissed is not asked again.
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return Failure{error_text(error, "the keyring refused"), cancelled ? Retry::Pointless : Retry::Worth};
+}
+
+// Success, or the failure that `raw` (taken over) holds.
+Result<void, Failure> checked(GError* raw, Retry retry = Retry::Worth) {
+    ErrorPtr error(raw);
+    if (!raw) return {};
+    Failure failure = failure_of(raw);
+    if (retry == Retry::Pointless) failure.retry = Retry::Pointless;
+    return fail(std::move(failure));
 }
 
 // The attribute table points into `entry`, which must outlive it.
@@ -75,7 +121,7 @@ AttributesPtr attributes_of(const CredentialEntry& entry) {
 }
 
 // Where an operation's callback leaves its result, and whether it came only after the
-// deadline had cancelled the operation.
+// operation had been cancelled.
 struct Reply {
     GCancellable* cancellable = nullptr;
     GAsyncResult* result = nullptr;
@@ -102,9 +148,8 @@ void drain(GMainContext* context) {
     g_main_context_release(context);
 }
 
-}  // namespace
-
-struct SecretServiceCredentialStore::Connection {
+// The open service and the main context its own signals arrive on.
+struct Connection {
     Connection(ContextPtr signal_context, SecretService* open_service)
         : context(std::move(signal_context)), service(open_service) {}
     ~Connection() { g_object_unref(service); }
@@ -116,25 +161,71 @@ struct SecretServiceCredentialStore::Connection {
     SecretService* service;
 };
 
+// A call in flight: the context its operation runs on and what cancels it (both held), and
+// whether the program's end cancelled it.
+struct InFlight {
+    GMainContext* context = nullptr;
+    GCancellable* cancellable = nullptr;
+    bool ended = false;
+};
+
+}  // namespace
+
+struct SecretServiceCredentialStore::Shared {
+    explicit Shared(SecretServiceConfig c) : config(std::move(c)) {}
+
+    const SecretServiceConfig config;
+    struct State {
+        std::shared_ptr<Connection> connection;
+        // The text of the call the keyring left unanswered, until it answers again.
+        std::optional<std::string> unanswered;
+        bool looking = false;  // the store's thread looks at the keyring
+        bool ended = false;
+        std::vector<InFlight> in_flight;
+    };
+    // Lock order: `looker` before `state`.
+    Guarded<State> state;
+    Guarded<ThreadHandle> looker;
+    Guarded<std::function<void()>> on_answering_again;
+};
+
 namespace {
 
-using Connection = SecretServiceCredentialStore::Connection;
+using Shared = SecretServiceCredentialStore::Shared;
 
-Failure failure_of(const GError* error) {
-    // A prompt the user dismissed is not asked again.
-    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    return Failure{error_text(error, "the keyring refused"), cancelled ? Retry::Pointless : Retry::Worth};
+void enter(Shared& shared, GMainContext* context, GCancellable* cancellable) {
+    auto state = shared.state.lock();  // poisoned or not: the list stays whole
+    state->in_flight.push_back(InFlight{g_main_context_ref(context), G_CANCELLABLE(g_object_ref(cancellable))});
+}
+
+// Counts a call out; true when the program's end cancelled it.
+bool leave(Shared& shared, GCancellable* cancellable) {
+    InFlight left;
+    {
+        auto state = shared.state.lock();
+        auto& calls = state->in_flight;
+        auto it = std::find_if(calls.begin(), calls.end(), [&](const InFlight& c) { return c.cancellable == cancellable; });
+        if (it == calls.end()) return false;
+        left = *it;
+        calls.erase(it);
+    }
+    g_object_unref(left.cancellable);
+    g_main_context_unref(left.context);
+    return left.ended;
 }
 
 // Starts one asynchronous libsecret operation with `start` (a cancellable, a callback, its
 // data) on `context`, made this thread's default meanwhile, and runs the context until
-// the operation reports or the deadline passes. At the deadline the operation is cancelled;
-// one that does not end at once is left behind with its few bytes, since the keyring may
-// never answer it. What reports only after the deadline counts as no answer.
+// the operation reports, its deadline passes or the program's end cancels it. Then the
+// operation is cancelled; one that does not end at once is left behind with its few bytes,
+// since the keyring may never answer it. What reports only after the cancel counts as no
+// answer.
 template <class Start>
-Result<AsyncResultPtr, Failure> run_until(GMainContext* context, const Budget& budget, const Start& start) {
-    g_main_context_push_thread_default(context);
+Result<AsyncResultPtr, Failure> run_until(Shared& shared, GMainContext* context, const Budget& budget,
+                                          const Start& start) {
     GCancellable* cancellable = g_cancellable_new();
+    enter(shared, context, cancellable);
+    g_main_context_push_thread_default(context);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(budget.deadline - Clock::now(), Clock::duration::zero()));
     GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
@@ -151,6 +242,7 @@ Result<AsyncResultPtr, Failure> run_until(GMainContext* context, const Budget& b
     g_source_destroy(timer);
     g_source_unref(timer);
     g_main_context_pop_thread_default(context);
+    const bool ended = leave(shared, cancellable);
     AsyncResultPtr result(reply->result);
     const bool answered = result && !reply->late;
     if (result) {
@@ -158,123 +250,314 @@ Result<AsyncResultPtr, Failure> run_until(GMainContext* context, const Budget& b
         g_object_unref(cancellable);
     }  // else both stay with an operation that may still report
     if (!answered) {
-        return fail(Failure{
-            "the keyring did not answer within " + std::to_string(budget.limit.count()) + " ms", Retry::Pointless});
+        if (ended) return fail(Failure{ENDED_TEXT, Retry::Pointless, Cause::Ended});
+        return fail(Failure{"the keyring did not answer within " + std::to_string(budget.limit.count()) + " ms",
+                            Retry::Pointless, Cause::Unanswered});
     }
     return result;
 }
 
-// run_until on a context of the operation's own.
-template <class Start>
-Result<AsyncResultPtr, Failure> run_until(const Budget& budget, const Start& start) {
-    ContextPtr context(g_main_context_new());
-    return run_until(context.get(), budget, start);
-}
+// Runs the steps of one call: each asynchronous libsecret operation on a context of its
+// own, all within the call's budget.
+struct Step {
+    Shared& shared;
+    const Budget& budget;
 
-Result<std::shared_ptr<Connection>, Failure> open_connection(const Budget& budget) {
+    template <class Start>
+    Result<AsyncResultPtr, Failure> operator()(const Start& start) const {
+        ContextPtr context(g_main_context_new());
+        return run_until(shared, context.get(), budget, start);
+    }
+};
+
+Result<std::shared_ptr<Connection>, Failure> open_connection(Shared& shared, const Budget& budget) {
     ContextPtr context(g_main_context_new());
-    auto reply = run_until(context.get(), budget, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
-    });
-    if (!reply) return fail(std::move(reply.error()));
+    auto reply = TRY(run_until(shared, context.get(), budget,
+                               [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                                   secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                       cancellable, done, data);
+                               }));
     GError* raw = nullptr;
-    SecretService* service = secret_service_open_finish(reply->get(), &raw);
+    SecretService* service = secret_service_open_finish(reply.get(), &raw);
     ErrorPtr error(raw);
     if (!service) return fail(raw ? failure_of(raw) : Failure{"no secret service"});
     return std::make_shared<Connection>(std::move(context), service);
 }
 
-}  // namespace
+enum class Look { Again, Done, AnsweredAgain };
 
-SecretServiceCredentialStore::SecretServiceCredentialStore(SecretServiceConfig config) : m_config(config) {}
-
-SecretServiceCredentialStore::~SecretServiceCredentialStore() = default;
-
-std::shared_ptr<Connection> SecretServiceCredentialStore::cached() {
-    return m_connection.copy();  // poisoned or not: it holds a pointer at worst stale
+// One look at the keyring: a new connection, kept when none is.
+Look look_once(Shared& shared) {
+    const Budget budget{Clock::now() + shared.config.recheck_limit, shared.config.recheck_limit};
+    auto opened = open_connection(shared, budget);
+    std::shared_ptr<Connection> unused;  // dropped outside the lock
+    auto state = shared.state.lock();
+    if (state->ended) {
+        state->looking = false;
+        return Look::Done;
+    }
+    if (opened || opened.error().cause == Cause::Refused) {
+        if (opened) {
+            if (!state->connection) {
+                state->connection = std::move(*opened);
+            } else {
+                unused = std::move(*opened);
+            }
+        }
+        const bool was_unanswered = state->unanswered.has_value();
+        state->unanswered.reset();
+        state->looking = false;
+        return was_unanswered ? Look::AnsweredAgain : Look::Done;
+    }
+    if (state.wait_for(shared.config.recheck_pause, [](const Shared::State& s) { return s.ended; })) {
+        state->looking = false;
+        return Look::Done;
+    }
+    return Look::Again;
 }
 
-void SecretServiceCredentialStore::forget(const std::shared_ptr<Connection>& failed) {
+// Looks at the keyring, off every loop, until it answers (a refusal is an answer too) or
+// the program ends; then calls go to it again.
+void look_until_answered(Shared& shared) {
+    set_current_thread_name("keyring-look");
+    Look look = Look::Again;
+    while (look == Look::Again) look = look_once(shared);
+    if (look != Look::AnsweredAgain) return;
+    const std::function<void()> answering_again = shared.on_answering_again.copy();
+    if (answering_again) answering_again();
+}
+
+// Starts the store's thread looking at the keyring, unless it looks already. With `text`,
+// every call fails at once with it meanwhile.
+void start_looking(Shared& shared, const std::optional<std::string>& text) {
+    {
+        auto state = shared.state.lock();
+        if (state->ended) return;
+        if (text) state->unanswered = *text;
+        if (state->looking) return;
+        state->looking = true;
+    }
+    auto looker = shared.looker.lock();
+    // The thread of an earlier look has ended its look, or is about to return.
+    if (looker->joinable()) (void)looker->join();
+    {
+        // Checked again under `looker`: an end that came meanwhile waits for this thread.
+        auto state = shared.state.lock();
+        if (state->ended) {
+            state->looking = false;
+            return;
+        }
+    }
+    auto started = spawn_thread({}, [&shared] { look_until_answered(shared); });
+    if (!started) {
+        // Nobody would ever look: the calls wait for the keyring themselves again.
+        auto state = shared.state.lock();
+        state->unanswered.reset();
+        state->looking = false;
+        return;
+    }
+    *looker = std::move(*started);
+}
+
+// What every call meets at once: a keyring that left a call unanswered and has not answered
+// since.
+std::optional<std::string> standing_refusal(Shared& shared) {
+    auto state = shared.state.lock();
+    return state->unanswered;
+}
+
+// On the loop, and once the program is ending (whose waits must hold their bounds), the short
+// limit.
+Budget budget_for(Shared& shared, Use use) {
+    const SecretServiceConfig& config = shared.config;
+    bool short_limit = config.on_loop && config.on_loop();
+    if (!short_limit) {
+        auto state = shared.state.lock();
+        short_limit = state->ended;
+    }
+    const std::chrono::milliseconds limit = short_limit        ? config.loop_limit
+                                            : use == Use::Read ? config.read_limit
+                                                               : config.limit;
+    return Budget{Clock::now() + limit, limit};
+}
+
+std::shared_ptr<Connection> kept_connection(Shared& shared) {
+    auto state = shared.state.lock();
+    return state->connection;
+}
+
+void keep(Shared& shared, const std::shared_ptr<Connection>& opened) {
+    auto state = shared.state.lock();
+    if (!state->connection) state->connection = opened;
+}
+
+void forget(Shared& shared, const std::shared_ptr<Connection>& failed) {
+    std::shared_ptr<Connection> dropped;  // let go outside the lock
+    auto state = shared.state.lock();
     // Another call may have made a new one meanwhile: that one stays.
-    auto held = m_connection.lock();
-    if (*held == failed) held->reset();
+    if (state->connection == failed) dropped = std::move(state->connection);
 }
 
-// Runs one libsecret operation on the kept connection, or on a new one, which is then kept:
-// `start` begins it (the service, a cancellable, a callback and its data) and `finish` takes
-// its result (the service, the result, where to put an error) to the call's value. When it
+// Runs one operation on the kept connection, or on a new one, which is then kept.
+// `operation` takes the service and a Step that runs each of its asynchronous parts. When it
 // fails on a kept connection, the connection is dropped and the operation runs once more on
-// a new one, within the same deadline.
-template <class Start, class Finish>
-auto SecretServiceCredentialStore::call(const Start& start, const Finish& finish) {
-    using Outcome = Result<std::invoke_result_t<Finish, SecretService*, GAsyncResult*, GError**>>;
-    const Budget budget{Clock::now() + m_config.limit, m_config.limit};
+// a new one, within the same budget.
+template <class Operation>
+auto call(Shared& shared, Use use, const Operation& operation) {
+    using Value = typename std::invoke_result_t<Operation, SecretService*, const Step&>::value_type;
+    using Outcome = Result<Value>;
+    const Budget budget = budget_for(shared, use);
+    const Step step{shared, budget};
     for (int attempt = 0;; ++attempt) {
-        std::shared_ptr<Connection> connection = cached();
+        if (auto refused = standing_refusal(shared)) return Outcome(fail(std::move(*refused)));
+        std::shared_ptr<Connection> connection = kept_connection(shared);
         const bool kept = connection != nullptr;
-        if (!kept) {
-            auto opened = open_connection(budget);
-            if (!opened) return Outcome(fail(std::move(opened.error().text)));
-            connection = std::move(*opened);
-            auto held = m_connection.lock();
-            if (!*held) *held = connection;
-        }
-        drain(connection->context.get());
-        auto reply = run_until(budget, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            start(connection->service, cancellable, done, data);
-        });
         Failure failure;
-        if (reply) {
-            GError* raw = nullptr;
-            auto value = finish(connection->service, reply->get(), &raw);
-            ErrorPtr error(raw);
-            if (!raw) return Outcome(std::move(value));
-            failure = failure_of(raw);
-        } else {
-            failure = std::move(reply.error());
+        if (!kept) {
+            auto opened = open_connection(shared, budget);
+            if (opened) {
+                connection = std::move(*opened);
+                keep(shared, connection);
+            } else {
+                failure = std::move(opened.error());
+            }
         }
-        forget(connection);
+        if (connection) {
+            drain(connection->context.get());
+            auto value = operation(connection->service, step);
+            if (value) {
+                if constexpr (std::is_void_v<Value>) {
+                    return Outcome();
+                } else {
+                    return Outcome(std::move(*value));
+                }
+            }
+            failure = std::move(value.error());
+            forget(shared, connection);
+        }
+        if (failure.cause == Cause::Unanswered) start_looking(shared, failure.text);
         if (!kept || attempt > 0 || failure.retry == Retry::Pointless) return Outcome(fail(std::move(failure.text)));
     }
+}
+
+// Every item of the entry, locked ones included.
+Result<ObjectList, Failure> search_all(SecretService* service, GHashTable* attributes, const Step& step) {
+    auto reply = TRY(step([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_search(service, credential_schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
+    }));
+    GError* raw = nullptr;
+    ObjectList items(secret_service_search_finish(service, reply.get(), &raw));
+    TRY(checked(raw));
+    return items;
+}
+
+void end_all_calls(Shared& shared) {
+    {
+        auto state = shared.state.lock();
+        state->ended = true;
+        // Each is cancelled on its own context, by the thread that runs it, as at its deadline.
+        for (InFlight& call : state->in_flight) {
+            call.ended = true;
+            GSource* source = g_idle_source_new();
+            g_source_set_callback(source, cancel_now, g_object_ref(call.cancellable), g_object_unref);
+            g_source_attach(source, call.context);
+            g_source_unref(source);
+        }
+        shared.state.notify_all();
+    }
+    ThreadHandle looker = shared.looker.exchange(ThreadHandle{});
+    if (looker.joinable()) (void)looker.join();
+}
+
+}  // namespace
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(SecretServiceConfig config)
+    : m_shared(std::make_shared<Shared>(std::move(config))) {}
+
+SecretServiceCredentialStore::~SecretServiceCredentialStore() { end_all_calls(*m_shared); }
+
+void SecretServiceCredentialStore::end_calls() { end_all_calls(*m_shared); }
+
+void SecretServiceCredentialStore::connect_ahead() { start_looking(*m_shared, std::nullopt); }
+
+void SecretServiceCredentialStore::when_answering_again(std::function<void()> hook) {
+    m_shared->on_answering_again.set(std::move(hook));
 }
 
 Status SecretServiceCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
     const std::string label = entry.target_name();
     auto attributes = attributes_of(entry);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
-    TRY(call(
-        [&](SecretService* service, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    return call(*m_shared, Use::Change, [&](SecretService* service, const Step& step) -> Result<void, Failure> {
+        auto reply = TRY(step([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
             secret_service_store(service, credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                  label.c_str(), value.get(), cancellable, done, data);
-        },
-        secret_service_store_finish));
-    return {};
+        }));
+        GError* raw = nullptr;
+        secret_service_store_finish(service, reply.get(), &raw);
+        return checked(raw);
+    });
 }
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::read(const CredentialEntry& entry) {
     auto attributes = attributes_of(entry);
-    return call(
-        [&](SecretService* service, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_lookup(service, credential_schema(), attributes.get(), cancellable, done, data);
-        },
-        [](SecretService* service, GAsyncResult* result, GError** error) -> std::optional<std::string> {
-            ValuePtr value(secret_service_lookup_finish(service, result, error));
-            if (!value) return std::nullopt;
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value.get(), &length);
-            return std::string(bytes ? bytes : "", bytes ? length : 0);
-        });
+    return call(*m_shared, Use::Read,
+                [&](SecretService* service, const Step& step) -> Result<std::optional<std::string>, Failure> {
+                    auto reply = TRY(step([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                        secret_service_lookup(service, credential_schema(), attributes.get(), cancellable, done,
+                                              data);
+                    }));
+                    GError* raw = nullptr;
+                    ValuePtr value(secret_service_lookup_finish(service, reply.get(), &raw));
+                    TRY(checked(raw));
+                    if (!value) return std::optional<std::string>{};
+                    gsize length = 0;
+                    const gchar* bytes = secret_value_get(value.get(), &length);
+                    return std::optional<std::string>(std::string(bytes ? bytes : "", bytes ? length : 0));
+                });
 }
 
 Status SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
     auto attributes = attributes_of(entry);
-    // Nothing to delete is no error: FALSE without one.
-    TRY(call(
-        [&](SecretService* service, GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_clear(service, credential_schema(), attributes.get(), cancellable, done, data);
-        },
-        secret_service_clear_finish));
-    return {};
+    return call(*m_shared, Use::Change, [&](SecretService* service, const Step& step) -> Result<void, Failure> {
+        // libsecret's own clear skips locked items without a word, so each item is handled
+        // here: the locked ones unlocked first (the keyring may ask the user), then all deleted.
+        ObjectList items = TRY(search_all(service, attributes.get(), step));
+        BorrowedList locked;
+        guint locked_count = 0;
+        for (GList* item = items.get(); item; item = item->next) {
+            if (!secret_item_get_locked(SECRET_ITEM(item->data))) continue;
+            locked.reset(g_list_prepend(locked.release(), item->data));
+            ++locked_count;
+        }
+        // From here on a failure is not tried again: the user would only be asked once more.
+        if (locked) {
+            auto reply = TRY(step([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_service_unlock(service, locked.get(), cancellable, done, data);
+            }));
+            GError* raw = nullptr;
+            GList* unlocked = nullptr;
+            const gint count = secret_service_unlock_finish(service, reply.get(), &unlocked, &raw);
+            ObjectList unlocked_items(unlocked);
+            TRY(checked(raw, Retry::Pointless));
+            if (count < static_cast<gint>(locked_count)) {
+                return fail(Failure{"the keyring stayed locked", Retry::Pointless});
+            }
+        }
+        for (GList* item = items.get(); item; item = item->next) {
+            auto* secret_item = SECRET_ITEM(item->data);
+            auto reply = TRY(step([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_item_delete(secret_item, cancellable, done, data);
+            }));
+            GError* raw = nullptr;
+            secret_item_delete_finish(secret_item, reply.get(), &raw);
+            TRY(checked(raw, Retry::Pointless));
+        }
+        // Deleted only when nothing of the entry is left, locked or not.
+        ObjectList left = TRY(search_all(service, attributes.get(), step));
+        if (left) return fail(Failure{"the keyring still holds the entry", Retry::Pointless});
+        return {};
+    });
 }
 
 }  // namespace qf
