@@ -34,6 +34,7 @@
 #include "platform/linux/input_method.hpp"
 #include "platform/linux/message_box.hpp"
 #include "platform/linux/page_host.hpp"
+#include "platform/linux/process_environment.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/registry.hpp"
 #include "platform/linux/single_instance.hpp"
@@ -342,8 +343,10 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-    // Before the first thread: arenas are handed out as threads first allocate.
+    // Before the first thread: arenas are handed out as threads first allocate, and other
+    // threads read the environment without a lock once they run.
     limit_allocator_arenas();
+    set_process_environment();
     const Launch self = current_launch(argc, argv);
     const StartupOptions options = parse_startup_options(self.args);
 

@@ -18,6 +18,7 @@
 #include "base/guarded.hpp"
 #include "paste/inject.hpp"
 #include "platform/linux/input_method.hpp"
+#include "platform/linux/process_environment.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_key_simulator.hpp"
@@ -245,6 +246,8 @@ private:
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // As the program does first, before any thread of its own.
+        set_process_environment();
         XSetErrorHandler(&test::ignore_x_error);
         // As in the program, whose X11 services start before its windows.
         install_x11_handlers();

@@ -120,14 +120,8 @@ bool is_web_link(std::string_view address) {
 // caches sized for a viewer of single documents, and memory-pressure limits for its web and
 // network processes, which then give back what they can once they grow past them.
 WebKitWebContext* make_web_context() {
-    // Read when the context is made and by the web and network processes, which inherit the
-    // environment; a value the user set stays. These limits stand in for WebKit's watch of
-    // the whole system's memory, which would otherwise read /proc every few seconds for as
-    // long as the program runs.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-    // The pages' scripts are small and run on events: the interpreter serves them, and the
-    // web process keeps no executable memory for compiled code (about 9 MiB of it idle).
-    g_setenv("JSC_useJIT", "false", FALSE);
+    // These limits stand in for WebKit's watch of the whole system's memory, which the
+    // process environment turns off (set_process_environment).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_MEMORY_LIMIT_MIB);
     // Strict first: each must stay above the conservative one.

@@ -19,7 +19,8 @@
 // calls the show off.
 //
 // Web views: they share one ephemeral web context (nothing of the pages is kept on
-// disk) and one web process, draw without GL, and run under memory-pressure limits; they
+// disk) and one web process, draw without GL or compositing (the process environment says
+// so), and run under memory-pressure limits; they
 // never leave the page host's origin and open no other window: a link the user follows to
 // an http or https address goes to the URL opener instead. Requests for devices, location
 // or notifications are refused. Developer tools are available only in debug builds.
