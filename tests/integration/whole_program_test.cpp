@@ -834,6 +834,14 @@ protected:
             << "the sign-in code is in the log:\n" << log;
     }
 
+    // The program said nothing of GLib's kind on its output: no warning or critical of GTK,
+    // WebKit or GLib (a critical ends it anyway under the tests' G_DEBUG).
+    void expect_no_glib_warnings() const {
+        const std::string said = test::read_all(output);
+        EXPECT_EQ(said.find("WARNING **"), std::string::npos) << said;
+        EXPECT_EQ(said.find("CRITICAL **"), std::string::npos) << said;
+    }
+
     // The whole milliseconds of each "release to paste: N ms" line, once there is one.
     std::vector<long> release_to_paste_ms() {
         static const std::regex LINE(R"(\n\d+\.\d{3} release to paste: (\d+) ms(?=\n))");
@@ -972,6 +980,7 @@ TEST_P(WholeProgramRound, DictatedTextLandsInTheFocusedWindowAndTheClipboardCome
     expect_log_keeps_secrets(upload.polished);
 
     use_tray_over_the_bus();
+    expect_no_glib_warnings();
 }
 
 // The service's answer to a round comes while the user already holds the talk key for the
@@ -1218,6 +1227,7 @@ TEST_F(WholeProgram, ATalkKeyTakenAtStartIsOnTheHudForItsWholeTime) {
 
     (void)control.run("tray.click", Json{{"id", "quit"}});
     EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
+    expect_no_glib_warnings();
 }
 
 // The focused window belongs to a process of another user: the paste refuses it with the

@@ -393,10 +393,13 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     gtk_window_set_default_size(w, width, height);
     if (!options.resizable) hold_size(w, width, height);
 
-    // The pages share one web process: each new view is related to one that lives already.
+    // The pages share one web process: each new view is related to one that lives already,
+    // and takes its web context from it (WebKit refuses a view given both).
     WebKitWebView* related = frames.empty() ? nullptr : frames.begin()->second->view;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                              "related-view", related, nullptr));
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                        settings, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                        settings, nullptr));
     frame->view = view;
     // The web view's size request is the window's smallest inner size.
     if (options.resizable && options.min_inner_size) {
