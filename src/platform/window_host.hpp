@@ -79,7 +79,8 @@ struct WindowOptions {
     bool centered = false;  // centred on its monitor when created
     // Goes on screen only once its page has drawn what it is to show: each show first asks
     // the page (whose handler for it reads what it shows), and the window appears when the
-    // page answers. A window that may show a stale or empty page otherwise (the HUD).
+    // page answers, or after a bounded wait when it does not. A window that may show a stale
+    // or empty page otherwise (the HUD).
     bool show_when_drawn = false;
 };
 
@@ -123,8 +124,7 @@ public:
     [[nodiscard]] virtual Status show(std::string_view label) = 0;
     // Calls `done` once the window is on screen after a show that waits for its page, or at
     // once when no such show is pending (the window is on screen, hidden, or does not exist).
-    // A pending show that ends otherwise (the window hidden or closed first, its page gone)
-    // calls it then. `done` runs on the calling thread or the main thread (never once the
+    // A pending show that ends otherwise (the window hidden or closed first) calls it then. `done` runs on the calling thread or the main thread (never once the
     // main loop has ended); it must not block.
     virtual void when_shown(std::string_view label, std::function<void()> done) = 0;
     [[nodiscard]] virtual Status hide(std::string_view label) = 0;
