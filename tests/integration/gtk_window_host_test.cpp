@@ -401,6 +401,19 @@ document.addEventListener('visibilitychange', () => core.invoke('got', {v: docum
 </body></html>
 )html";
 
+// A page that hangs as it is to draw for a show: its handler never settles, and it asks the
+// core nothing. It says when it is shown.
+constexpr std::string_view HUNG_PAGE = R"html(<!doctype html>
+<html><head><meta charset="utf-8"></head>
+<body style="margin:0;background:#654321">
+<script>
+const core = window.__QUILLFEN__.core;
+core.beforeShow(() => new Promise(() => {}));
+document.addEventListener('visibilitychange', () => core.invoke('got', {v: document.visibilityState}));
+</script>
+</body></html>
+)html";
+
 PageSource test_pages() {
     return [](std::string_view path) -> Result<PageResponse> {
         if (path == "/page.html") {
@@ -408,6 +421,9 @@ PageSource test_pages() {
         }
         if (path == "/drawn.html") {
             return PageResponse{"/drawn.html", "text/html; charset=utf-8", std::string(DRAWN_PAGE), std::nullopt};
+        }
+        if (path == "/hung.html") {
+            return PageResponse{"/hung.html", "text/html; charset=utf-8", std::string(HUNG_PAGE), std::nullopt};
         }
         return fail("no such page");
     };
@@ -816,29 +832,26 @@ TEST_F(GtkWindowHostTest, PagesWhoseProcessEndedAreLoadedAgainAndTheHudShowsDraw
     EXPECT_TRUE(eventually([&] { return x->shows_colour(hud, 0x12, 0x34, 0x56); }, "the HUD on screen, drawn"));
 }
 
-// A page that does not draw for a show (hung, or still loading) keeps its window off screen
-// only for a bounded time: then the window is shown as it is, and what waits for the show
-// (the HUD's reset, say) goes on.
-TEST_F(GtkWindowHostTest, AShowWhosePageDoesNotDrawGoesOnScreenAfterItsBound) {
+// A page that hangs as it is to draw for a show keeps its window off screen only for a
+// bounded time: then the window is shown as it is, and what waits for the show (the HUD's
+// reset, say) goes on.
+TEST_F(GtkWindowHostTest, AShowWhosePageHangsGoesOnScreenAfterItsBound) {
     GtkWindowHostConfig config = host_config();
     config.draw_wait = 200ms;
     ASSERT_NO_FATAL_FAILURE(start_host(config));
-    WindowOptions options = hud_options("qf-not-drawn");
-    options.page = "drawn.html";
+    WindowOptions options = hud_options("qf-hung");
+    options.page = "hung.html";
     options.show_when_drawn = true;
     ASSERT_TRUE(host->create_window(options).has_value());
-    const Window window = wait_window("qf-not-drawn");
+    const Window window = wait_window("qf-hung");
     std::atomic<bool> shown{false};
 
     ASSERT_TRUE(host->show(HUD_LABEL).has_value());
     host->when_shown(HUD_LABEL, [&] { shown = true; });
-    auto held = next_drawing();  // never answered
-    ASSERT_TRUE(held.has_value());
-    EXPECT_TRUE(eventually([&] { return x->viewable(window); }, "the window on screen"));
+    EXPECT_TRUE(eventually([&] { return x->shows_colour(window, 0x65, 0x43, 0x21); }, "the window on screen"));
     EXPECT_TRUE(eventually([&] { return shown.load(); }, "the wait for the show to end"));
     EXPECT_TRUE(logged("window hud: its page did not draw in time; it is shown as it is"));
-    // The page's late answer changes nothing.
-    held->responder->resolve(nullptr);
+    EXPECT_EQ(wait_reports(std::string(HUD_LABEL), 1).at(0)["v"], "visible");
     ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
     EXPECT_TRUE(eventually([&] { return !x->viewable(window); }, "the window hidden"));
 }

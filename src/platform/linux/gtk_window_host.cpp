@@ -494,16 +494,23 @@ void GtkWindowHost::Core::page_drawn(const std::string& label, std::uint64_t req
     if (f && f->showing == Frame::Showing::Drawing && f->draw_request == request) put_on_screen(*f);
 }
 
-// A page that does not answer keeps its window off screen (and what waits for the show
-// waiting) only so long: a loaded page for the draw wait since the show or its load, a page
-// still loading (at start, or loaded again after its process ended) for the load wait since
-// the show.
+// A page that does not draw keeps its window off screen (and what waits for the show
+// waiting) only so long: a loaded page that hangs (silent for the draw wait since the show,
+// its load or its last exchange with the core, and waiting for no answer) at once, any page
+// (one still loading, at start or loaded again after its process ended, or one that keeps
+// the core busy) at most the load wait since the show.
 void GtkWindowHost::Core::wait_for_draw(std::uint64_t id, std::uint64_t request,
                                         std::chrono::steady_clock::time_point asked) {
     Frame* f = frame(id);
     if (!f || f->showing != Frame::Showing::Drawing || f->draw_request != request) return;
     const auto now = std::chrono::steady_clock::now();
-    const auto due = f->loaded_at ? std::max(asked, *f->loaded_at) + config.draw_wait : asked + config.load_wait;
+    auto due = asked + config.load_wait;
+    if (f->loaded_at) {
+        auto quiet_since = std::max(asked, *f->loaded_at);
+        const auto activity = pages.page_activity(f->label);
+        if (activity && activity->last_exchange) quiet_since = std::max(quiet_since, *activity->last_exchange);
+        if (!activity || !activity->awaiting_answer) due = std::min(due, quiet_since + config.draw_wait);
+    }
     if (now < due) {
         // Looked at again at least every draw wait: the page may finish loading meanwhile.
         const auto wait = std::min<std::chrono::steady_clock::duration>(due - now, config.draw_wait);

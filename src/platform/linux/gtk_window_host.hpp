@@ -53,8 +53,9 @@ inline constexpr DeveloperTools BUILD_DEVELOPER_TOOLS = DeveloperTools::On;
 struct GtkWindowHostConfig {
     // How long a question to the GTK thread may take before it counts as failed.
     std::chrono::milliseconds answer_limit{5'000};
-    // How long a show waits for its page to draw; then the window goes on screen as it is.
-    // A page still loading (at start, or loaded again) is waited for up to the load wait.
+    // How long a show waits for a loaded page that hangs (silent, and waiting for no answer
+    // of the core) to draw; then the window goes on screen as it is. Any page, one still
+    // loading (at start, or loaded again) among them, is waited for at most the load wait.
     std::chrono::milliseconds draw_wait{1'000};
     std::chrono::milliseconds load_wait{10'000};
     // A page whose process ended is loaded again at once, unless it was loaded again less
