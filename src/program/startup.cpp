@@ -512,7 +512,11 @@ int run(int argc, char** argv) {
         }
         return {};
     };
-    return run_application(services, single_instance, self, std::move(steps));
+    const int exit_code = run_application(services, single_instance, self, std::move(steps));
+    // The task runtime's end waits for the pages' commands still running: their requests end
+    // now instead of when the service answers (up to the time limit).
+    http.stop();
+    return exit_code;
 }
 
 }  // namespace qf

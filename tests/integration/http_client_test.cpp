@@ -216,6 +216,27 @@ TEST_F(HttpAgainstDouble, ACancelEndsARequestInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// The program's end stops the requests in flight (the pages' commands, which its end waits
+// for) and every later one, whichever client sends them.
+TEST_F(HttpAgainstDouble, AStopEndsTheRequestsInFlightAndLaterOnes) {
+    CurlHttp http = trusting(service);
+    service.script("GET", STATS, Reply::with_fault(Fault::Hang));
+    auto client = http.client(HttpClientOptions{30s});
+    std::thread stopper([&] {
+        EXPECT_TRUE(service.wait_for_requests(STATS, 1, test::EVENTUALLY_DEADLINE));
+        http.stop();
+    });
+    auto reply = (*client)->send(HttpRequest{HttpMethod::Get, service.base_url() + STATS, {}, {}, {}});
+    stopper.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
+
+    auto later = http.client(HttpClientOptions{30s});
+    auto again = (*later)->send(HttpRequest{HttpMethod::Get, service.base_url() + STATS, {}, {}, {}});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, HttpErrorKind::Cancelled);
+}
+
 // Hands out `data` in pieces of at most `piece` bytes, saying "nothing yet" between pieces
 // for `gap`, as a recording that is still being encoded does.
 class PacedSource final : public HttpBodySource {

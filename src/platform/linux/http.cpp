@@ -192,7 +192,9 @@ HttpPeerProgress peer_progress(ConnectionSockets& sockets) {
 
 class CurlClient final : public HttpClient {
 public:
-    CurlClient(const CurlHttpSettings& settings, HttpClientOptions options) : m_settings(settings), m_options(options) {}
+    CurlClient(const CurlHttpSettings& settings, HttpClientOptions options,
+               std::shared_ptr<const std::atomic<bool>> stopped)
+        : m_settings(settings), m_options(options), m_stopped(std::move(stopped)) {}
     Result<HttpResponse, HttpError> send(const HttpRequest& request, const HttpCancel* cancel,
                                          HttpProgressSlot* progress) override;
 
@@ -206,6 +208,8 @@ private:
 
     CurlHttpSettings m_settings;
     HttpClientOptions m_options;
+    // Set once by CurlHttp::stop: every request ends as cancelled.
+    std::shared_ptr<const std::atomic<bool>> m_stopped;
 };
 
 // Verified TLS, https only, no redirects followed, one fresh connection for this request,
@@ -302,7 +306,9 @@ Result<CURLcode, HttpError> CurlClient::run_transfer(Transfer& transfer, const H
         if (mc != CURLM_OK) return fail(other(curl_multi_strerror(mc)));
         if (progress) progress->report(peer_progress(transfer.sockets));
         if (running == 0) break;
-        if (cancel && cancel->cancelled()) return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+        if ((cancel && cancel->cancelled()) || m_stopped->load()) {
+            return fail(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+        }
         // Returns on the socket, on a source's wake, or after the poll interval.
         curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
         if (transfer.paused) {
@@ -382,7 +388,9 @@ CurlHttp::CurlHttp(CurlHttpSettings settings) : m_settings(std::move(settings)) 
 Result<std::unique_ptr<HttpClient>> CurlHttp::client(const HttpClientOptions& options) {
     if (g_curl_init_result != CURLE_OK) return fail(std::string(curl_easy_strerror(g_curl_init_result)));
     if (options.time_limit.count() <= 0) return fail("the time limit must be positive");
-    return std::unique_ptr<HttpClient>(std::make_unique<CurlClient>(m_settings, options));
+    return std::unique_ptr<HttpClient>(std::make_unique<CurlClient>(m_settings, options, m_stopped));
 }
+
+void CurlHttp::stop() { m_stopped->store(true); }
 
 }  // namespace qf

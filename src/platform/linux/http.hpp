@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/http.hpp"
@@ -23,8 +25,13 @@ public:
     explicit CurlHttp(CurlHttpSettings settings = {});
     Result<std::unique_ptr<HttpClient>> client(const HttpClientOptions& options) override;
 
+    // Ends every request in flight, and every later one, as cancelled (within the poll
+    // interval): for the program's end, which waits for the commands still sending.
+    void stop();
+
 private:
     CurlHttpSettings m_settings;
+    std::shared_ptr<std::atomic<bool>> m_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace qf
