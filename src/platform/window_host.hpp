@@ -95,6 +95,9 @@ public:
     virtual ~InvokeResponder() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(Json value) = 0;
+    // Whether the page that asked is gone (its window closed, or the page loaded anew): an
+    // answer would reach nobody.
+    [[nodiscard]] virtual bool caller_gone() const { return false; }
 };
 
 struct InvokeRequest {

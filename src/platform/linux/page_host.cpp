@@ -88,6 +88,9 @@ public:
     ~SocketResponder() override { answer(false, "the command ended without an answer"); }
     void resolve(Json value) override { answer(true, std::move(value)); }
     void reject(Json value) override { answer(false, std::move(value)); }
+    // Gone once the page is no longer its window's page: the window closed (at once, as the
+    // host forgets it), its socket ended, or a newer page took its place.
+    bool caller_gone() const override;
 
 private:
     // Tells the host the page's call is answered.
@@ -524,6 +527,14 @@ void SocketResponder::answered(const std::shared_ptr<PageConnection>& page) cons
     if (const auto host = m_host.lock()) host->note_exchange(m_label, page, PageHost::State::Exchange::Answer);
 }
 
+bool SocketResponder::caller_gone() const {
+    const auto page = m_page.lock();
+    const auto host = m_host.lock();
+    if (!page || !host) return true;
+    auto r = host->registry.lock();
+    const auto it = r->windows.find(m_label);
+    return it == r->windows.end() || it->second.page.lock() != page;
+}
 
 }  // namespace
 
