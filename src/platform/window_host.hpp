@@ -85,7 +85,7 @@ struct WindowOptions {
 };
 
 // The DOM events the core dispatches into a page; each is a plain Event without data.
-enum class PageEvent { QuotaChanged, HistoryChanged, OutputLanguageChanged };
+enum class PageEvent { QuotaChanged, HistoryChanged, OutputLanguageChanged, UiLanguageChanged };
 [[nodiscard]] std::string_view page_event_name(PageEvent event);
 
 // Answers one invoke request exactly once, from any thread. An answer after the page went
