@@ -19,6 +19,7 @@
 
 #include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/page_host.hpp"
+#include "platform/linux/process_environment.hpp"
 #include "platform/linux/url_opener.hpp"
 #include "platform/main_loop.hpp"
 #include "round/round_state.hpp"
@@ -115,6 +116,8 @@ void BM_HudShownToMapped(benchmark::State& state) {
         state.SkipWithError("no X display");
         return;
     }
+    // As the program does before its first thread.
+    set_process_environment();
     MainLoop loop;
     std::thread loop_thread([&] { (void)loop.run(); });
     while (!loop.running()) std::this_thread::yield();

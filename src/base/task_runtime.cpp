@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <string>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -63,8 +64,8 @@ struct TaskRuntime::Queue {
 };
 
 TaskRuntime::TaskRuntime(std::size_t workers, std::size_t queued_blocking_threads)
-    : m_work(asio::make_work_guard(m_io)),
-      m_queue(std::make_shared<Queue>(std::max<std::size_t>(queued_blocking_threads, 1))) {
+    : m_work(asio::make_work_guard(m_io)) {
+    for (auto& queue : m_queues) queue = std::make_shared<Queue>(std::max<std::size_t>(queued_blocking_threads, 1));
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i) {
         try {
@@ -85,17 +86,19 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t queued_blocking_thread
 }
 
 TaskRuntime::~TaskRuntime() {
-    std::deque<std::function<void()>> dropped;
-    {
-        auto waiting = m_queue->waiting.lock();
-        waiting->stopped = true;
-        dropped.swap(waiting->work);
+    for (const auto& queue : m_queues) {
+        std::deque<std::function<void()>> dropped;
+        {
+            auto waiting = queue->waiting.lock();
+            waiting->stopped = true;
+            dropped.swap(waiting->work);
+        }
+        dropped.clear();  // outside the lock: what it holds may answer a page
     }
-    dropped.clear();
     // The work that runs reaches what the runtime's owner made before the runtime (the
     // program's services, a test's fakes): it ends before they go.
-    {
-        auto waiting = m_queue->waiting.lock();
+    for (const auto& queue : m_queues) {
+        auto waiting = queue->waiting.lock();
         waiting.wait([](const Queue::Waiting& w) { return w.running == 0; });
     }
     m_work.reset();
@@ -123,22 +126,24 @@ TimerHandle TaskRuntime::spawn_after(std::chrono::nanoseconds delay, std::functi
 
 Status TaskRuntime::spawn_blocking(std::function<void()> work) { return spawn_detached(std::move(work)); }
 
-Status TaskRuntime::spawn_queued(std::function<void()> work) {
+Status TaskRuntime::spawn_queued(std::function<void()> work, QueueLane lane) {
+    if (lane.index >= m_queues.size()) return fail("no queue lane " + std::to_string(lane.index));
+    const std::shared_ptr<Queue>& queue = m_queues[lane.index];
     {
-        auto waiting = m_queue->waiting.lock();
+        auto waiting = queue->waiting.lock();
         if (waiting->stopped) return {};  // ending: dropped as the waiting work was
-        if (waiting->running >= m_queue->max_threads) {
+        if (waiting->running >= queue->max_threads) {
             waiting->work.push_back(std::move(work));
             return {};
         }
         ++waiting->running;
     }
-    auto started = spawn_detached(
-        [queue = m_queue, work = std::move(work)]() mutable { Queue::drain(queue, std::move(work)); });
+    auto started =
+        spawn_detached([queue, work = std::move(work)]() mutable { Queue::drain(queue, std::move(work)); });
     if (!started) {
-        auto waiting = m_queue->waiting.lock();
+        auto waiting = queue->waiting.lock();
         --waiting->running;
-        m_queue->waiting.notify_all();
+        queue->waiting.notify_all();
     }
     return started;
 }

@@ -3,8 +3,10 @@
 // timers. Blocking work (model runs, HTTP requests, device joins) goes to a thread of its
 // own with spawn_blocking, never onto the pool. Blocking work that outside callers may ask
 // for without bound (the pages' commands that wait for the network or the browser) goes
-// to spawn_queued, which runs a few at a time.
+// to spawn_queued, which runs a few at a time in each of a few lanes: work of one lane
+// never waits behind another lane's.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,8 +34,17 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// How many pieces of queued blocking work run at once; each holds a thread while it waits.
+// How many pieces of queued blocking work run at once in one lane; each holds a thread
+// while it waits.
 inline constexpr std::size_t QUEUED_BLOCKING_THREADS = 4;
+// How many lanes of queued blocking work there are: at most this many times
+// QUEUED_BLOCKING_THREADS threads run queued work.
+inline constexpr std::size_t QUEUE_LANES = 8;
+
+// A lane of queued blocking work, below QUEUE_LANES: the caller's kind of work.
+struct QueueLane {
+    std::size_t index = 0;
+};
 
 class TaskRuntime {
 public:
@@ -52,12 +63,13 @@ public:
     [[nodiscard]] Status spawn_blocking(std::function<void()> work);
 
     // Runs `work` on a thread of its own as soon as fewer than `queued_blocking_threads`
-    // pieces of queued work run; until then it waits its turn, first come first served. A
-    // thread that finishes one piece takes the next. Never blocks the caller. Fails only
-    // when a thread was due and none could be made. Work still waiting when the runtime
-    // ends is dropped; the end waits for the work that runs, so each piece must end by
-    // itself within its own time limits.
-    [[nodiscard]] Status spawn_queued(std::function<void()> work);
+    // pieces of queued work of its lane run; until then it waits its turn behind the lane's
+    // earlier work, first come first served. A thread that finishes one piece takes the
+    // lane's next. Never blocks the caller. Fails when a thread was due and none could be
+    // made, or for a lane that does not exist. Work still waiting when the runtime ends is
+    // dropped; the end waits for the work that runs, so each piece must end by itself
+    // within its own time limits.
+    [[nodiscard]] Status spawn_queued(std::function<void()> work, QueueLane lane = {});
 
     [[nodiscard]] asio::io_context& io() { return m_io; }
 
@@ -69,7 +81,7 @@ private:
     std::vector<std::thread> m_threads;
     // Shared with the threads that run queued work: after their last piece they still
     // let go of it once the runtime has ended.
-    std::shared_ptr<Queue> m_queue;
+    std::array<std::shared_ptr<Queue>, QUEUE_LANES> m_queues;
 };
 
 }  // namespace qf

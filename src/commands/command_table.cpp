@@ -19,15 +19,16 @@ constexpr std::array<CommandRow, COMMAND_COUNT> TABLE = {{
     {"current_phase", CommandId::CurrentPhase, S, EVERY_WINDOW},
     {"auth_status", CommandId::AuthStatus, S, SETTINGS},
     {"account_email", CommandId::AccountEmail, S, SETTINGS},
-    {"send_code", CommandId::SendCode, B, SIGNIN},
-    {"sign_in", CommandId::SignIn, B, SIGNIN},
-    {"sign_in_with_google", CommandId::SignInWithGoogle, B, SIGNIN},
-    {"sign_in_with_apple", CommandId::SignInWithApple, B, SIGNIN},
-    {"reopen_signin_browser", CommandId::ReopenSigninBrowser, B, SIGNIN},
+    {"send_code", CommandId::SendCode, B, SIGNIN, Lane::CodeSignIn},
+    {"sign_in", CommandId::SignIn, B, SIGNIN, Lane::CodeSignIn},
+    {"sign_in_with_google", CommandId::SignInWithGoogle, B, SIGNIN, Lane::BrowserSignIn},
+    {"sign_in_with_apple", CommandId::SignInWithApple, B, SIGNIN, Lane::BrowserSignIn},
+    // No network: it only starts the browser again, at once.
+    {"reopen_signin_browser", CommandId::ReopenSigninBrowser, T, SIGNIN},
     {"fit_signin_window", CommandId::FitSigninWindow, S, SIGNIN},
     {"show_signin", CommandId::ShowSignin, S, SETTINGS},
     // The delete may wait for the keyring's unlock prompt.
-    {"sign_out", CommandId::SignOut, B, SETTINGS},
+    {"sign_out", CommandId::SignOut, B, SETTINGS, Lane::SignOut},
     {"get_settings", CommandId::GetSettings, S, SETTINGS},
     {"language_catalog", CommandId::LanguageCatalog, S, SETTINGS},
     {"choose_output_language", CommandId::ChooseOutputLanguage, S, SETTINGS},
@@ -41,9 +42,9 @@ constexpr std::array<CommandRow, COMMAND_COUNT> TABLE = {{
     {"accessibility_state", CommandId::AccessibilityState, S, SETTINGS},
     {"open_accessibility_settings", CommandId::OpenAccessibilitySettings, S, SETTINGS},
     {"open_keyboard_help", CommandId::OpenKeyboardHelp, S, SETTINGS},
-    {"quota", CommandId::Quota, B, SETTINGS},
-    {"preview_promotion", CommandId::PreviewPromotion, B, SETTINGS},
-    {"redeem_promotion", CommandId::RedeemPromotion, B, SETTINGS},
+    {"quota", CommandId::Quota, B, SETTINGS, Lane::Quota},
+    {"preview_promotion", CommandId::PreviewPromotion, B, SETTINGS, Lane::Promotion},
+    {"redeem_promotion", CommandId::RedeemPromotion, B, SETTINGS, Lane::Promotion},
     {"get_history", CommandId::GetHistory, S, SETTINGS},
     {"clear_history", CommandId::ClearHistory, S, SETTINGS},
     {"delete_history_item", CommandId::DeleteHistoryItem, S, SETTINGS},
@@ -51,7 +52,7 @@ constexpr std::array<CommandRow, COMMAND_COUNT> TABLE = {{
     {"ui_bundle", CommandId::UiBundle, S, EVERY_WINDOW},
     {"route_info", CommandId::RouteInfo, S, SETTINGS},
     {"export_diagnostics", CommandId::ExportDiagnostics, S, SETTINGS},
-    {"send_diagnostic_report", CommandId::SendDiagnosticReport, B, SETTINGS},
+    {"send_diagnostic_report", CommandId::SendDiagnosticReport, B, SETTINGS, Lane::Report},
     // No page opens its own window; it stays reachable from the settings page only.
     {"open_settings", CommandId::OpenSettings, S, SETTINGS},
 }};
@@ -75,6 +76,14 @@ constexpr ByLength group_by_length() {
     grouped.start[COMMAND_NAME_MAX_BYTES + 1] = next;
     return grouped;
 }
+
+constexpr bool lanes_fit() {
+    for (const CommandRow& row : TABLE) {
+        if ((row.execution == Execution::Blocking) != (row.lane != Lane::None)) return false;
+    }
+    return true;
+}
+static_assert(lanes_fit(), "a lane for every blocking command, and for no other");
 
 constexpr ByLength BY_LENGTH = group_by_length();
 static_assert(BY_LENGTH.start[COMMAND_NAME_MAX_BYTES + 1] == COMMAND_COUNT, "every name within the bounds");

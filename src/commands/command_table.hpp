@@ -60,10 +60,14 @@ enum class Execution : std::uint8_t {
     Sync,
     // As a task on the runtime's pool; answered when it finishes. Never blocks for long.
     Task,
-    // On a thread of its own: it waits for the network or the browser. A few run at once;
-    // the rest wait their turn.
+    // On a thread of its own: it waits for the network or the browser. A few of each lane
+    // run at once; the rest wait their turn behind their own lane's.
     Blocking,
 };
+
+// The lane a blocking command waits its turn in: one per kind of command, so that a sign-in
+// never waits behind reads of the account, nor anything behind a report the service holds.
+enum class Lane : std::uint8_t { None, CodeSignIn, BrowserSignIn, SignOut, Quota, Promotion, Report };
 
 // The windows a command may be called from, as a set of bits.
 enum class Window : std::uint8_t { Hud = 1 << 0, Signin = 1 << 1, Settings = 1 << 2 };
@@ -74,6 +78,7 @@ struct CommandRow {
     CommandId id;
     Execution execution;
     WindowSet windows;
+    Lane lane = Lane::None;  // a blocking command's
 };
 
 // The 36 commands in table order.

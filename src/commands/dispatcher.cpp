@@ -201,10 +201,17 @@ bool invoke_handler(App& app, const CommandServices& services, InvokeRequest req
             break;
         case Execution::Blocking: {
             // Queued: a page may send any number of these, and each holds a thread while it
-            // waits; a few run at once and the rest wait their turn.
-            auto started = app.runtime.spawn_queued([app, services, call = *call, responder]() mutable {
-                answer(*responder, run(app, services, call));
-            });
+            // waits; a few of each lane run at once and the rest wait their turn. Work whose
+            // page went away meanwhile (its window closed, or the page loaded anew) is dropped
+            // when its turn comes: nobody would get its answer.
+            static_assert(static_cast<std::size_t>(Lane::Report) < QUEUE_LANES, "a queue lane for each lane");
+            const QueueLane lane{static_cast<std::size_t>(row->lane)};
+            auto started = app.runtime.spawn_queued(
+                [app, services, call = *call, responder]() mutable {
+                    if (responder->caller_gone()) return;
+                    answer(*responder, run(app, services, call));
+                },
+                lane);
             if (!started) {
                 responder->reject(
                     Json(error_to_message("error.generic", std::string(row->name) + " not started: " + started.error())));

@@ -98,6 +98,11 @@ Result<void, std::string> save_settings(App& app, const Settings& incoming) {
     if (locale_changed) {
         set_ui_locale(record.ui_locale);
         retitle_tray_menu(app);
+        // The sign-in page shows the core's texts in the new language from now on: it takes
+        // its own in it too, and makes room for the new language's messages.
+        if (app.windows.window_exists(SIGNIN_LABEL)) {
+            (void)app.windows.dispatch_page_event(SIGNIN_LABEL, PageEvent::UiLanguageChanged);
+        }
     }
     if (auto applied = apply_history_retention(record.history_retention); !applied) {
         return fail(error_to_message("settings.save_failed", applied.error()));

@@ -7,6 +7,7 @@ std::string_view page_event_name(PageEvent event) {
         case PageEvent::QuotaChanged: return "quota-changed";
         case PageEvent::HistoryChanged: return "history-changed";
         case PageEvent::OutputLanguageChanged: return "output-language-changed";
+        case PageEvent::UiLanguageChanged: return "ui-language-changed";
     }
     return "";
 }

@@ -79,12 +79,13 @@ struct WindowOptions {
     bool centered = false;  // centred on its monitor when created
     // Goes on screen only once its page has drawn what it is to show: each show first asks
     // the page (whose handler for it reads what it shows), and the window appears when the
-    // page answers. A window that may show a stale or empty page otherwise (the HUD).
+    // page answers, or after a bounded wait when it does not. A window that may show a stale
+    // or empty page otherwise (the HUD).
     bool show_when_drawn = false;
 };
 
 // The DOM events the core dispatches into a page; each is a plain Event without data.
-enum class PageEvent { QuotaChanged, HistoryChanged, OutputLanguageChanged };
+enum class PageEvent { QuotaChanged, HistoryChanged, OutputLanguageChanged, UiLanguageChanged };
 [[nodiscard]] std::string_view page_event_name(PageEvent event);
 
 // Answers one invoke request exactly once, from any thread. An answer after the page went
@@ -94,6 +95,9 @@ public:
     virtual ~InvokeResponder() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(Json value) = 0;
+    // Whether the page that asked is gone (its window closed, or the page loaded anew): an
+    // answer would reach nobody.
+    [[nodiscard]] virtual bool caller_gone() const { return false; }
 };
 
 struct InvokeRequest {
@@ -123,8 +127,7 @@ public:
     [[nodiscard]] virtual Status show(std::string_view label) = 0;
     // Calls `done` once the window is on screen after a show that waits for its page, or at
     // once when no such show is pending (the window is on screen, hidden, or does not exist).
-    // A pending show that ends otherwise (the window hidden or closed first, its page gone)
-    // calls it then. `done` runs on the calling thread or the main thread (never once the
+    // A pending show that ends otherwise (the window hidden or closed first) calls it then. `done` runs on the calling thread or the main thread (never once the
     // main loop has ended); it must not block.
     virtual void when_shown(std::string_view label, std::function<void()> done) = 0;
     [[nodiscard]] virtual Status hide(std::string_view label) = 0;

@@ -37,6 +37,7 @@
 #include "platform/linux/input_method.hpp"
 #include "platform/linux/message_box.hpp"
 #include "platform/linux/page_host.hpp"
+#include "platform/linux/process_environment.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/registry.hpp"
 #include "platform/linux/single_instance.hpp"
@@ -355,8 +356,10 @@ StartupOptions parse_startup_options(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
-    // Before the first thread: arenas are handed out as threads first allocate.
+    // Before the first thread: arenas are handed out as threads first allocate, and other
+    // threads read the environment without a lock once they run.
     limit_allocator_arenas();
+    set_process_environment();
     // Before the first thread too: two threads making the same GLib types at once may wait
     // for each other for ever.
     register_glib_types();

@@ -22,6 +22,35 @@ function buttons(page) {
   }));
 }
 
+// Fitted in Chinese, then the interface language becomes German in Settings while the window
+// is open: the core's texts come in German from then on, so the page takes its texts in it,
+// makes room for its messages anew and fits the window again. Every German message then
+// fits: nothing scrolls, and the buttons stay where they are, inside the window.
+test('sign-in fitted in zh-CN makes room for German messages after a change of language', async () => {
+  const page = await h.open('signin', 'signin.html', {
+    locale: 'zh-CN', viewport: { width: 400, height: 476 }, replies: { fit_signin_window: { resolve: null } },
+  });
+  const [first] = await seen(h.host, 'fit_signin_window');
+  await page.setViewportSize({ width: 400, height: first.args.height });
+
+  await h.host.control('host.ui', { locale: 'de' });
+  await h.host.control('host.page_event', { label: 'signin', event: 'ui-language-changed' });
+  const fits = await seen(h.host, 'fit_signin_window', 2);
+  const { height } = fits[1].args;
+  assert.ok(height >= 200 && height <= 900, `fitted again to ${height}`);
+  await page.setViewportSize({ width: 400, height });
+  const texts = catalog('de');
+  assert.equal(await page.evaluate(() => document.getElementById('go').textContent), texts['signin.submit']);
+  const placed = await buttons(page);
+  for (const key of [...SIGNIN_MESSAGES, ...Object.keys(texts).filter((k) => k.startsWith('error.'))]) {
+    await page.evaluate(([text]) => say(text, true), [texts[key]]);
+    await check(page, `de after zh-CN saying ${key}`, { vertical: true });
+    const scrolls = await page.evaluate(() => document.scrollingElement.scrollHeight > innerHeight);
+    assert.equal(scrolls, false, `${key}: the page scrolls`);
+    assert.deepEqual(await buttons(page), placed, `${key}: the buttons moved`);
+  }
+});
+
 for (const locale of UI_LOCALES) {
   test(`sign-in in ${locale} at 400 wide, fitted to its page`, async () => {
     const page = await h.open('signin', 'signin.html', {

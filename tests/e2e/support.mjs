@@ -150,7 +150,7 @@ export async function openPage(browser, host, label, options = {}) {
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__violations.push({ directive: e.violatedDirective, blocked: e.blockedURI });
     });
-    for (const name of ['quota-changed', 'history-changed', 'output-language-changed']) {
+    for (const name of ['quota-changed', 'history-changed', 'output-language-changed', 'ui-language-changed']) {
       window.addEventListener(name, () => window.__events.push(name));
     }
   });

@@ -6,18 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/guarded.hpp"
 #include "paste/inject.hpp"
 #include "platform/linux/input_method.hpp"
+#include "platform/linux/process_environment.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_key_simulator.hpp"
@@ -203,6 +210,33 @@ public:
         }
     }
 
+    // Whether the window shows, somewhere, a pixel of this colour: what its page has drawn.
+    bool shows_colour(Window window, unsigned long red, unsigned long green, unsigned long blue) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable) return false;
+        XImage* image = XGetImage(m_display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        const auto channel = [](unsigned long pixel, unsigned long mask) {
+            int shift = 0;
+            while (mask && !(mask & 1)) {
+                mask >>= 1;
+                ++shift;
+            }
+            return (pixel >> shift) & mask;
+        };
+        const auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) <= 8; };
+        bool found = false;
+        for (int y = 0; y < image->height && !found; ++y) {
+            for (int x = 0; x < image->width && !found; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                found = near(channel(pixel, image->red_mask), red) && near(channel(pixel, image->green_mask), green) &&
+                        near(channel(pixel, image->blue_mask), blue);
+            }
+        }
+        XDestroyImage(image);
+        return found;
+    }
+
     // How many rectangles make up the window's input region (0: it takes no input).
     int input_rectangles(Window window) {
         int count = -1;
@@ -245,6 +279,8 @@ private:
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // As the program does first, before any thread of its own.
+        set_process_environment();
         XSetErrorHandler(&test::ignore_x_error);
         // As in the program, whose X11 services start before its windows.
         install_x11_handlers();
@@ -328,6 +364,30 @@ window.addEventListener('hashchange', () => {
 </body></html>
 )html";
 
+// The web processes of this process's pages: WebKit starts them as its children.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state parent ..."; the name may hold blanks and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (line.substr(open + 1, close - open - 1) == "WebKitWebProces" && parent == ::getpid()) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
 // A page that draws before its window is shown: it asks the core ("drawing", which the test
 // holds) and has drawn once that is answered. It says when it is shown or hidden.
 constexpr std::string_view DRAWN_PAGE = R"html(<!doctype html>
@@ -341,6 +401,19 @@ document.addEventListener('visibilitychange', () => core.invoke('got', {v: docum
 </body></html>
 )html";
 
+// A page that hangs as it is to draw for a show: its handler never settles, and it asks the
+// core nothing. It says when it is shown.
+constexpr std::string_view HUNG_PAGE = R"html(<!doctype html>
+<html><head><meta charset="utf-8"></head>
+<body style="margin:0;background:#654321">
+<script>
+const core = window.__QUILLFEN__.core;
+core.beforeShow(() => new Promise(() => {}));
+document.addEventListener('visibilitychange', () => core.invoke('got', {v: document.visibilityState}));
+</script>
+</body></html>
+)html";
+
 PageSource test_pages() {
     return [](std::string_view path) -> Result<PageResponse> {
         if (path == "/page.html") {
@@ -348,6 +421,9 @@ PageSource test_pages() {
         }
         if (path == "/drawn.html") {
             return PageResponse{"/drawn.html", "text/html; charset=utf-8", std::string(DRAWN_PAGE), std::nullopt};
+        }
+        if (path == "/hung.html") {
+            return PageResponse{"/hung.html", "text/html; charset=utf-8", std::string(HUNG_PAGE), std::nullopt};
         }
         return fail("no such page");
     };
@@ -401,16 +477,29 @@ protected:
         auto started_pages = PageHost::start(fake.main_loop, test_pages());
         ASSERT_TRUE(started_pages.has_value()) << started_pages.error();
         pages = std::move(*started_pages);
+        ASSERT_NO_FATAL_FAILURE(start_host(host_config()));
+    }
+
+    // The host's log goes to log_lines; a show waits for its page for as long as a test waits.
+    GtkWindowHostConfig host_config() {
         GtkWindowHostConfig config;
         // A question waits behind the work posted before it: the first window of a process
         // starts the web engine, which takes longer than the production limit on a busy
         // machine under a sanitizer.
         config.answer_limit = test::EVENTUALLY_DEADLINE;
+        config.draw_wait = 2 * test::EVENTUALLY_DEADLINE;
+        config.load_wait = 2 * test::EVENTUALLY_DEADLINE;
         config.log = [this](std::string_view line) {
             auto lines = log_lines.lock();
             lines->emplace_back(line);
             log_lines.notify_all();
         };
+        return config;
+    }
+
+    // A host of `config` on the test's pages, in place of the one before.
+    void start_host(const GtkWindowHostConfig& config) {
+        host.reset();
         auto started = GtkWindowHost::start(fake.main_loop, *pages, opener, config);
         ASSERT_TRUE(started.has_value()) << started.error();
         host = std::move(*started);
@@ -696,6 +785,75 @@ TEST_F(GtkWindowHostTest, AWindowShownWhenDrawnWaitsForItsPage) {
     EXPECT_FALSE(x->viewable(window));
     third->responder->resolve(nullptr);
     EXPECT_TRUE(eventually([&] { return x->viewable(window); }, "the window on screen once drawn again"));
+}
+
+// The pages' web process ends (a crash, the out-of-memory killer): each page in it is loaded
+// again, and the next show puts the HUD on screen with its page drawn. An open sign-in
+// window's page is loaded again too.
+TEST_F(GtkWindowHostTest, PagesWhoseProcessEndedAreLoadedAgainAndTheHudShowsDrawn) {
+    ASSERT_TRUE(host->create_window(signin_options("qf-ended-signin")).has_value());
+    const auto signin_before = wait_reports("signin", 1);
+    WindowOptions options = hud_options("qf-ended-hud");
+    options.page = "drawn.html";
+    options.show_when_drawn = true;
+    ASSERT_TRUE(host->create_window(options).has_value());
+    const Window hud = wait_window("qf-ended-hud");
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    auto first = next_drawing();
+    ASSERT_TRUE(first.has_value());
+    first->responder->resolve(nullptr);
+    ASSERT_TRUE(eventually([&] { return x->shows_colour(hud, 0x12, 0x34, 0x56); }, "the HUD drawn on screen"));
+    ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
+    ASSERT_TRUE(eventually([&] { return !x->viewable(hud); }, "the HUD hidden"));
+
+    const std::vector<pid_t> processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u) << "the pages share one web process";
+    ASSERT_EQ(::kill(processes[0], SIGKILL), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto lines = log_lines.lock();
+            return std::any_of(lines->begin(), lines->end(), [](const std::string& line) {
+                return line.starts_with("window hud: its page's process ended: ");
+            });
+        },
+        "the HUD's page ended"));
+    const auto signin_after = wait_reports("signin", 2);
+    ASSERT_EQ(signin_after.size(), 2u);
+    EXPECT_NE(signin_after[1]["instance"], signin_before[0]["instance"]) << "the sign-in page loaded again";
+
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    auto again = next_drawing();
+    ASSERT_TRUE(again.has_value()) << "the HUD's page loaded again asked nothing for the show";
+    EXPECT_EQ(again->args["visibility"], "hidden");
+    gtk_caught_up();
+    ASSERT_TRUE(x->manager_caught_up());
+    EXPECT_FALSE(x->viewable(hud)) << "on screen before its page drew";
+    again->responder->resolve(nullptr);
+    EXPECT_TRUE(eventually([&] { return x->shows_colour(hud, 0x12, 0x34, 0x56); }, "the HUD on screen, drawn"));
+}
+
+// A page that hangs as it is to draw for a show keeps its window off screen only for a
+// bounded time: then the window is shown as it is, and what waits for the show (the HUD's
+// reset, say) goes on.
+TEST_F(GtkWindowHostTest, AShowWhosePageHangsGoesOnScreenAfterItsBound) {
+    GtkWindowHostConfig config = host_config();
+    config.draw_wait = 200ms;
+    ASSERT_NO_FATAL_FAILURE(start_host(config));
+    WindowOptions options = hud_options("qf-hung");
+    options.page = "hung.html";
+    options.show_when_drawn = true;
+    ASSERT_TRUE(host->create_window(options).has_value());
+    const Window window = wait_window("qf-hung");
+    std::atomic<bool> shown{false};
+
+    ASSERT_TRUE(host->show(HUD_LABEL).has_value());
+    host->when_shown(HUD_LABEL, [&] { shown = true; });
+    EXPECT_TRUE(eventually([&] { return x->shows_colour(window, 0x65, 0x43, 0x21); }, "the window on screen"));
+    EXPECT_TRUE(eventually([&] { return shown.load(); }, "the wait for the show to end"));
+    EXPECT_TRUE(logged("window hud: its page did not draw in time; it is shown as it is"));
+    EXPECT_EQ(wait_reports(std::string(HUD_LABEL), 1).at(0)["v"], "visible");
+    ASSERT_TRUE(host->hide(HUD_LABEL).has_value());
+    EXPECT_TRUE(eventually([&] { return !x->viewable(window); }, "the window hidden"));
 }
 
 // The HUD shown during a round leaves the focus where the text goes: the paste (which hides

@@ -764,6 +764,100 @@ TEST_F(PageCommands, AThousandQuotaCallsRunAFewAtATimeAndEachIsAnsweredOnce) {
     EXPECT_EQ(commands.fake.http.sent().size(), static_cast<std::size_t>(CALLS));
 }
 
+// The service holds every read of the account's stats until the gate opens (at the latest
+// when this goes); every other request fails at once, as without a route to the service.
+struct HeldStats {
+    explicit HeldStats(FakeHttp& http) {
+        http.respond_with([gate = gate](const HttpRequest& request) -> Result<HttpResponse, HttpError> {
+            if (request.url.ends_with("/api/v1/user/stats")) {
+                auto open = gate->lock();
+                open.wait([](bool is_open) { return is_open; });
+            }
+            return fail(HttpError{HttpErrorKind::Other, "no route to the service"});
+        });
+    }
+    ~HeldStats() { open(); }
+    void open() {
+        gate->set(true);
+        gate->notify_all();
+    }
+    static std::size_t stats_requests(FakeHttp& http) {
+        std::size_t count = 0;
+        for (const auto& sent : http.sent()) count += sent.request.url.ends_with("/api/v1/user/stats") ? 1 : 0;
+        return count;
+    }
+    // Shared with the requests it holds, which may end after it.
+    std::shared_ptr<Guarded<bool>> gate = std::make_shared<Guarded<bool>>(false);
+};
+
+// Four quota calls the service holds (once as many as the queue had threads): the sign-in
+// page's commands are answered all the same. A sign-in never waits behind reads, and
+// opening the browser again, which needs no network, waits for nothing.
+TEST_F(PageCommands, SignInCommandsAreAnsweredWhileQuotaCallsWaitForTheService) {
+    const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
+    ASSERT_TRUE(store_session(commands.fake.credentials, session).has_value());
+    FakeHttp& http = commands.fake.http;
+    HeldStats held(http);
+    PageClient settings;
+    ASSERT_TRUE(connect(settings, "settings", "settings.html"));
+    PageClient signin;
+    ASSERT_TRUE(connect(signin, "signin", "signin.html"));
+    for (int id = 1; id <= 4; ++id) settings.invoke(id, "quota");
+    ASSERT_TRUE(test::eventually([&] { return HeldStats::stats_requests(http) == 4; }, "four quota calls at the service"));
+
+    signin.invoke(11, "send_code", Json{{"email", "a@example.com"}});
+    signin.invoke(12, "sign_in", Json{{"email", "a@example.com"}, {"code", "123456"}});
+    signin.invoke(13, "reopen_signin_browser");
+    std::map<int, Json> answers;
+    for (int i = 0; i < 3; ++i) {
+        auto reply = signin.next();
+        ASSERT_TRUE(reply.has_value()) << reply.error() << " after " << i << " answers";
+        answers[(*reply)["id"].get<int>()] = *reply;
+    }
+    EXPECT_EQ(answers[11]["error"], t("error.network"));
+    EXPECT_EQ(answers[12]["error"], t("error.network"));
+    EXPECT_EQ(answers[13]["error"], t("error.signin_timeout"));  // no browser sign-in waits
+    EXPECT_EQ(HeldStats::stats_requests(http), 4u);  // still held
+
+    held.open();
+    for (int i = 0; i < 4; ++i) {
+        auto reply = settings.next();
+        ASSERT_TRUE(reply.has_value()) << reply.error() << " after " << i << " answers";
+        EXPECT_EQ((*reply)["error"], t("error.network"));
+    }
+}
+
+// Quota calls still waiting for their turn when their window closes are dropped: they never
+// reach the service, whose answer nobody would see.
+TEST_F(PageCommands, QueuedCallsOfAWindowThatClosedAreDropped) {
+    const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
+    ASSERT_TRUE(store_session(commands.fake.credentials, session).has_value());
+    FakeHttp& http = commands.fake.http;
+    HeldStats held(http);
+    {
+        PageClient settings;
+        ASSERT_TRUE(connect(settings, "settings", "settings.html"));
+        for (int id = 1; id <= static_cast<int>(QUEUED_BLOCKING_THREADS) + 3; ++id) settings.invoke(id, "quota");
+        // Answered after every call before it was dispatched.
+        settings.invoke(100, "get_settings");
+        auto sentinel = settings.next();
+        ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
+        ASSERT_EQ((*sentinel)["id"], 100);
+        ASSERT_TRUE(test::eventually([&] { return HeldStats::stats_requests(http) == QUEUED_BLOCKING_THREADS; },
+                                     "the lane's calls at the service"));
+        ASSERT_TRUE(host->close("settings").has_value());
+    }
+    held.open();
+    // A call of the next settings window waits behind the dropped ones in the same lane.
+    PageClient again;
+    ASSERT_TRUE(connect(again, "settings", "settings.html"));
+    again.invoke(1, "quota");
+    auto reply = again.next();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["error"], t("error.network"));
+    EXPECT_EQ(HeldStats::stats_requests(http), QUEUED_BLOCKING_THREADS + 1);
+}
+
 TEST(ChromiumAppLauncher, StartsTheBrowserByArgvWithNoDescriptorOfTheProgram) {
     // A socket as the program's own are, without close-on-exec (the page server's, say),
     // placed above the descriptors a shell takes for itself.

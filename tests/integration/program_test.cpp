@@ -4,12 +4,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
+#include "platform/linux/process_environment.hpp"
 #include "service/service_double.hpp"
 #include "state/log.hpp"
 #include "support/bus_peer.hpp"
@@ -320,6 +325,44 @@ TEST_F(ProgramTest, X11WindowsFlagUsesTheDisplayOrSaysOnceThereIsNone) {
         for (auto at = written.find(line); at != std::string::npos; at = written.find(line, at + 1)) ++count;
         EXPECT_EQ(count, c.lines) << written;
     }
+}
+
+// The program changes its environment only before its first thread starts (a change may
+// rewrite the environment under another thread's getenv): also with its windows on the
+// display, and with a desktop launcher's startup id, which GDK would take out of the
+// environment on its own thread.
+TEST_F(ProgramTest, TheEnvironmentChangesOnlyBeforeTheFirstThread) {
+    const fs::path watch = work.path() / "environment";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The watch comes before a sanitizer's runtime in the list of libraries.
+    test::ScopedEnv asan_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    test::ScopedEnv preload("LD_PRELOAD", std::string(QUILLFEN_ENVIRONMENT_WATCH));
+    test::ScopedEnv report("QUILLFEN_ENVIRONMENT_WATCH", watch.string());
+    test::ScopedEnv launcher("DESKTOP_STARTUP_ID", "launcher-1_TIME0");
+    std::vector<std::string> set_before;
+    std::vector<std::unique_ptr<test::ScopedEnv>> unset;
+    for (const EnvironmentSetting& setting : program_environment()) {
+        set_before.emplace_back(setting.name);
+        unset.push_back(std::make_unique<test::ScopedEnv>(std::string(setting.name).c_str(), std::nullopt));
+    }
+    set_before.emplace_back("DESKTOP_STARTUP_ID");
+
+    Program program({test_control_flag(), "--x11-windows"}, work.path(), work.path() / "out");
+    TestControl control;
+    ASSERT_TRUE(connect(control, work.path() / "out"));
+    // The pages are loaded: the web context and its processes exist.
+    ASSERT_TRUE(test::eventually(
+        [&] { return control.run("page.calls", Json{{"label", "hud"}}).value_or(Json::object()).contains("ui_bundle"); },
+        "the HUD's page loaded"))
+        << test::read_all(work.path() / "out");
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << test::read_all(work.path() / "out");
+
+    const std::string changes = test::read_all(watch);
+    for (const std::string& name : set_before) {
+        EXPECT_NE(changes.find("before " + name + "\n"), std::string::npos) << name << " in:\n" << changes;
+    }
+    EXPECT_EQ(changes.find("after "), std::string::npos) << changes;
 }
 
 // With the display's windows the HUD's page asks for the phase only while the HUD is shown:

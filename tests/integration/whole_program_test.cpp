@@ -706,18 +706,8 @@ protected:
         sign_in_code = *code;
 
         // The sign-in page, opened as its window opens it.
-        auto opened = control.run("page.open", Json{{"label", "signin"}});
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        const std::string url = (*opened)["url"];
-        ASSERT_TRUE(url.starts_with(control.origin())) << url;
-        const std::string host = control.origin().substr(std::string("http://").size());
-        auto launched = test::http_exchange(control.port(), test::http_get(url.substr(control.origin().size()), host));
-        ASSERT_EQ(launched.status, 302);
-        std::smatch token;
-        const std::string location = launched.headers["location"];
-        ASSERT_TRUE(std::regex_match(location, token, std::regex("/([A-Za-z0-9_-]{43})/.*"))) << location;
         test::PageClient page;
-        ASSERT_TRUE(page.connect(control.port(), "/" + token[1].str() + "/_qf/socket", control.origin()).has_value());
+        ASSERT_NO_FATAL_FAILURE(open_page("signin", page));
         page.invoke(1, "sign_in", Json{{"email", EMAIL}, {"code", sign_in_code}});
         // Its reply, unless the sign-in closed the window first.
         for (auto message = page.next(); message; message = page.next()) {
@@ -728,6 +718,21 @@ protected:
         // Signed in once the account's stats arrived: they say how to upload.
         ASSERT_TRUE(eventually([&] { return tray_row("quota") == QUOTA_ROW; }, "the account's credits in the tray"))
             << tray_row("quota") << "\n" << log_text();
+    }
+
+    // Connects `page` as the page of the open window `label`, as its window opens it.
+    void open_page(const std::string& label, test::PageClient& page) {
+        auto opened = control.run("page.open", Json{{"label", label}});
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        const std::string url = (*opened)["url"];
+        ASSERT_TRUE(url.starts_with(control.origin())) << url;
+        const std::string host = control.origin().substr(std::string("http://").size());
+        auto launched = test::http_exchange(control.port(), test::http_get(url.substr(control.origin().size()), host));
+        ASSERT_EQ(launched.status, 302);
+        std::smatch token;
+        const std::string location = launched.headers["location"];
+        ASSERT_TRUE(std::regex_match(location, token, std::regex("/([A-Za-z0-9_-]{43})/.*"))) << location;
+        ASSERT_TRUE(page.connect(control.port(), "/" + token[1].str() + "/_qf/socket", control.origin()).has_value());
     }
 
     // The text of the tray model's row with this id.
@@ -832,6 +837,14 @@ protected:
         // The code is six digits: as a number of its own, not inside a time stamp.
         EXPECT_FALSE(std::regex_search(log, std::regex("(^|[^0-9])" + sign_in_code + "([^0-9]|$)")))
             << "the sign-in code is in the log:\n" << log;
+    }
+
+    // The program said nothing of GLib's kind on its output: no warning or critical of GTK,
+    // WebKit or GLib (a critical ends it anyway under the tests' G_DEBUG).
+    void expect_no_glib_warnings() const {
+        const std::string said = test::read_all(output);
+        EXPECT_EQ(said.find("WARNING **"), std::string::npos) << said;
+        EXPECT_EQ(said.find("CRITICAL **"), std::string::npos) << said;
     }
 
     // The whole milliseconds of each "release to paste: N ms" line, once there is one.
@@ -972,6 +985,7 @@ TEST_P(WholeProgramRound, DictatedTextLandsInTheFocusedWindowAndTheClipboardCome
     expect_log_keeps_secrets(upload.polished);
 
     use_tray_over_the_bus();
+    expect_no_glib_warnings();
 }
 
 // The service's answer to a round comes while the user already holds the talk key for the
@@ -1183,6 +1197,23 @@ TEST_F(WholeProgram, AKeyHeldPastTheLimitStillGetsItsText) {
     EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
 }
 
+// Quit while the service holds the settings page's quota calls, each on a thread of the
+// page commands' own: the program ends at once with 0.
+TEST_F(WholeProgram, QuitWhileTheServiceHoldsPageCommandsEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    const std::size_t before = service.requests_to("/api/v1/user/stats").size();
+    for (int i = 0; i < 4; ++i) service.script("GET", "/api/v1/user/stats", test::Reply::delayed(60s));
+    ASSERT_TRUE(control.run("window.settings").has_value());
+    test::PageClient settings;
+    ASSERT_NO_FATAL_FAILURE(open_page("settings", settings));
+    for (int id = 1; id <= 4; ++id) settings.invoke(id, "quota");
+    ASSERT_TRUE(service.wait_for_requests("/api/v1/user/stats", before + 4, test::EVENTUALLY_DEADLINE)) << log_text();
+
+    (void)control.run("tray.click", Json{{"id", "quit"}});
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << test::read_all(output);
+}
+
 INSTANTIATE_TEST_SUITE_P(Uploads, WholeProgramRound,
                          ::testing::Values(Upload{"Streamed", true, "Grüße vom Dienst, gestreamt."},
                                            Upload{"Complete", false, "Grüße vom Dienst, in einem Stück."},
@@ -1218,6 +1249,7 @@ TEST_F(WholeProgram, ATalkKeyTakenAtStartIsOnTheHudForItsWholeTime) {
 
     (void)control.run("tray.click", Json{{"id", "quit"}});
     EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << test::read_all(output);
+    expect_no_glib_warnings();
 }
 
 // The focused window belongs to a process of another user: the paste refuses it with the

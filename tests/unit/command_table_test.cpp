@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qf {
 namespace {
@@ -38,17 +40,34 @@ TEST(CommandTable, NamesMatchOnlyWholeAndExact) {
     EXPECT_EQ(find_command("sign_ix"), nullptr);
 }
 
-TEST(CommandTable, CommandsThatWaitForTheNetworkTheBrowserOrTheKeyringRunOnThreadsOfTheirOwn) {
-    const std::set<std::string_view> blocking = {
-        "send_code", "sign_in",          "sign_in_with_google", "sign_in_with_apple",    "reopen_signin_browser",
-        "quota",     "preview_promotion", "redeem_promotion",   "send_diagnostic_report", "sign_out",
+// Each group waits its turn in a lane of its own: a sign-in never behind reads of the
+// account, nor anything behind a report the service holds.
+TEST(CommandTable, CommandsThatWaitForTheNetworkTheBrowserOrTheKeyringRunOnThreadsOfTheirOwnInLanesOfTheirKind) {
+    const std::vector<std::set<std::string_view>> lanes = {
+        {"send_code", "sign_in"},
+        {"sign_in_with_google", "sign_in_with_apple"},
+        {"sign_out"},
+        {"quota"},
+        {"preview_promotion", "redeem_promotion"},
+        {"send_diagnostic_report"},
     };
-    const std::set<std::string_view> tasks = {"open_language_picker", "configure_hotkey"};
+    // Opening the browser again needs no network.
+    const std::set<std::string_view> tasks = {"open_language_picker", "configure_hotkey", "reopen_signin_browser"};
+    const auto lane_of = [&](std::string_view name) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            if (lanes[i].contains(name)) return i;
+        }
+        return std::nullopt;
+    };
     for (const CommandRow& row : command_table()) {
-        const Execution expected = blocking.contains(row.name) ? Execution::Blocking
-                                   : tasks.contains(row.name)  ? Execution::Task
-                                                                : Execution::Sync;
+        const Execution expected = lane_of(row.name) ? Execution::Blocking
+                                   : tasks.contains(row.name) ? Execution::Task
+                                                              : Execution::Sync;
         EXPECT_EQ(row.execution, expected) << row.name;
+        for (const CommandRow& other : command_table()) {
+            if (row.execution != Execution::Blocking || other.execution != Execution::Blocking) continue;
+            EXPECT_EQ(row.lane == other.lane, lane_of(row.name) == lane_of(other.name)) << row.name << ", " << other.name;
+        }
     }
 }
 

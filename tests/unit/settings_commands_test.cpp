@@ -83,6 +83,18 @@ TEST_F(SettingsCommands, SaveKeepsTheFieldsOtherOperationsOwn) {
     EXPECT_FALSE(saved.auto_update);
 }
 
+// An open sign-in page is told of a new interface language (it then takes its texts in it
+// and makes room for its messages anew), and only of a new one.
+TEST_F(SettingsCommands, ANewInterfaceLanguageIsDispatchedIntoAnOpenSignInPage) {
+    show_signin_window(app());
+    Settings incoming = load_settings();
+    ASSERT_TRUE(save_settings(app(), incoming).has_value());
+    EXPECT_TRUE(m_commands.fake.windows.window("signin")->page_events.empty());
+    incoming.ui_locale = "de";
+    ASSERT_TRUE(save_settings(app(), incoming).has_value());
+    EXPECT_EQ(m_commands.fake.windows.window("signin")->page_events, std::vector<std::string>{"ui-language-changed"});
+}
+
 TEST_F(SettingsCommands, ANewInterfaceLanguageBecomesCurrentAndRetitlesTheTray) {
     build_tray();
     Settings incoming = load_settings();  // ui_locale "system"

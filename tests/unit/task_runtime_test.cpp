@@ -127,6 +127,42 @@ TEST(TaskRuntime, ItsEndDropsTheWaitingWorkAndWaitsForTheWorkThatRuns) {
     opener.join();
 }
 
+// Lanes: queued work of one lane never waits behind another lane's, however long that holds
+// its threads; within a lane the bound and the order stay.
+TEST(TaskRuntime, QueuedWorkOfOneLaneNeverWaitsBehindAnotherLanes) {
+    Guarded<bool> open{false};
+    std::promise<void> other_ran;
+    std::atomic<bool> held_done{false};
+    std::atomic<bool> behind_ran{false};
+    std::atomic<bool> behind_early{false};
+    {
+        TaskRuntime runtime(1, 1);
+        ASSERT_TRUE(runtime.spawn_queued(
+                               [&] {
+                                   auto is_open = open.lock();
+                                   is_open.wait([](bool o) { return o; });
+                                   held_done = true;
+                               },
+                               QueueLane{0})
+                        .has_value());
+        ASSERT_TRUE(runtime.spawn_queued([&] { behind_ran = true; }, QueueLane{0}).has_value());
+        ASSERT_TRUE(runtime.spawn_queued(
+                               [&] {
+                                   behind_early = behind_ran.load();
+                                   other_ran.set_value();
+                               },
+                               QueueLane{1})
+                        .has_value());
+        EXPECT_EQ(other_ran.get_future().wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(behind_early.load());
+        EXPECT_FALSE(runtime.spawn_queued([] {}, QueueLane{QUEUE_LANES}).has_value());
+        open.set(true);
+        open.notify_all();
+        // The lane's next piece follows once its thread is free.
+        EXPECT_TRUE(test::eventually([&] { return held_done.load() && behind_ran.load(); }, "the lane's pieces"));
+    }
+}
+
 TEST(TaskRuntime, AQueuedPieceWhoseThreadCannotStartGivesItsTurnBack) {
     TaskRuntime runtime(1, 1);
     fail_next_thread_spawns_for_test(1);

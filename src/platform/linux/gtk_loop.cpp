@@ -1,6 +1,9 @@
 #include "platform/linux/gtk_loop.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Xlib's, which would hide the program's own Status.
+#undef Status
 
 #include <atomic>
 #include <memory>
@@ -8,6 +11,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "platform/linux/process_environment.hpp"
 
 namespace qf {
 
@@ -47,13 +51,14 @@ Result<GtkLoop*> GtkLoop::start(const DisplayEnvironment& environment) {
         // for every thread, and with it how numbers are read and written.
         gtk_disable_setlocale();
         gdk_set_allowed_backends("x11");
-        // Nothing of the program draws with GL (the pages draw in memory), and GDK would
-        // otherwise load the GL driver as it opens the display to choose its visuals. Read
-        // then, so set before; a value the user set stays.
-        g_setenv("GDK_GL", "disable", FALSE);
         const bool opened = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
         if (opened) {
             g_loop_thread.store(std::this_thread::get_id());
+            // The launcher's id, taken out of the environment before any thread ran: the
+            // first window on screen tells the launcher the program has started.
+            if (const auto id = desktop_startup_id()) {
+                gdk_x11_display_set_startup_notification_id(gdk_display_get_default(), id->c_str());
+            }
             // GTK's handlers would end the process when a service's own connection breaks and
             // drop its errors; GTK's display still reaches GTK's handlers through them.
             reclaim_x11_handlers();

@@ -11,6 +11,10 @@
 // Only X11: GTK is told to use its X11 backend alone, and a session without an X display
 // (none at all, or Wayland without Xwayland) gets no loop. GTK takes Xlib's process-wide
 // error handlers when it opens its display; the X11 services' are put back in front of it.
+//
+// GDK and WebKit read the process environment as they start: set_process_environment
+// (process_environment.hpp) runs first in the process. The loop sets no variable itself,
+// as other threads run by then.
 
 #include <chrono>
 #include <functional>

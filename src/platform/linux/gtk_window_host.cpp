@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -120,14 +124,8 @@ bool is_web_link(std::string_view address) {
 // caches sized for a viewer of single documents, and memory-pressure limits for its web and
 // network processes, which then give back what they can once they grow past them.
 WebKitWebContext* make_web_context() {
-    // Read when the context is made and by the web and network processes, which inherit the
-    // environment; a value the user set stays. These limits stand in for WebKit's watch of
-    // the whole system's memory, which would otherwise read /proc every few seconds for as
-    // long as the program runs.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-    // The pages' scripts are small and run on events: the interpreter serves them, and the
-    // web process keeps no executable memory for compiled code (about 9 MiB of it idle).
-    g_setenv("JSC_useJIT", "false", FALSE);
+    // These limits stand in for WebKit's watch of the whole system's memory, which the
+    // process environment turns off (set_process_environment).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_MEMORY_LIMIT_MIB);
     // Strict first: each must stay above the conservative one.
@@ -191,7 +189,11 @@ struct GtkWindowHost::Core : std::enable_shared_from_this<GtkWindowHost::Core> {
     void put_on_screen(Frame& f);
     void hide(Frame& f);
     void page_drawn(const std::string& label, std::uint64_t request);
+    void wait_for_draw(std::uint64_t id, std::uint64_t request, std::chrono::steady_clock::time_point asked);
     void page_gone(Frame& f);
+    void reload(std::uint64_t id);
+    // Runs `fn` on the GTK thread after `delay`, unless the host has ended by then.
+    void after(std::chrono::milliseconds delay, std::function<void(Core&)> fn);
     void release_waiting(Frame& f);
     void destroy(std::uint64_t id);
     void destroy_all();
@@ -250,8 +252,13 @@ struct Frame {
     // Off screen, waiting for the page to draw before going on screen, or on screen.
     enum class Showing { Off, Drawing, On } showing = Showing::Off;
     std::uint64_t draw_request = 0;
-    // Its page's process ended: nothing will draw for a show any more.
-    bool page_gone = false;
+    // The page's address, for a page loaded again after its process ended.
+    std::string url;
+    // When the page was last loaded again; whether a load again is already due.
+    std::optional<std::chrono::steady_clock::time_point> reloaded_at;
+    bool reload_due = false;
+    // When the page's load last finished; none while it loads (again).
+    std::optional<std::chrono::steady_clock::time_point> loaded_at;
     // What waits for the pending show to end (when_shown).
     std::vector<std::function<void()>> when_shown;
     GtkWidget* window = nullptr;
@@ -328,12 +335,18 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* frame = static_cast<Frame*>(data);
+    if (event == WEBKIT_LOAD_STARTED) frame->loaded_at.reset();
+    if (event == WEBKIT_LOAD_FINISHED) frame->loaded_at = std::chrono::steady_clock::now();
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* frame = static_cast<Frame*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
                                                                            : "it was ended";
-    frame->core->log("window " + frame->label + ": its page's process ended: " + why);
+    frame->core->log("window " + frame->label + ": its page's process ended: " + why + "; it is loaded again");
     frame->core->page_gone(*frame);
 }
 
@@ -374,6 +387,7 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     frame->label = options.label;
     frame->resizable = options.resizable;
     frame->show_when_drawn = options.show_when_drawn;
+    frame->url = url;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
@@ -399,10 +413,13 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     gtk_window_set_default_size(w, width, height);
     if (!options.resizable) hold_size(w, width, height);
 
-    // The pages share one web process: each new view is related to one that lives already.
+    // The pages share one web process: each new view is related to one that lives already,
+    // and takes its web context from it (WebKit refuses a view given both).
     WebKitWebView* related = frames.empty() ? nullptr : frames.begin()->second->view;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                              "related-view", related, nullptr));
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                        settings, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                        settings, nullptr));
     frame->view = view;
     // The web view's size request is the window's smallest inner size.
     if (options.resizable && options.min_inner_size) {
@@ -417,6 +434,7 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
     g_signal_connect(view, "close", G_CALLBACK(on_page_close), frame.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), frame.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), frame.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), frame.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), frame.get());
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), frame.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -444,11 +462,10 @@ void GtkWindowHost::Core::build(std::uint64_t id, const WindowOptions& options, 
 void GtkWindowHost::Core::show(Frame& f) {
     if (f.showing == Frame::Showing::Drawing) return;
     if (f.showing == Frame::Showing::On || !f.show_when_drawn) return put_on_screen(f);
-    // Nothing will draw for it: it stays off screen rather than stand there empty.
-    if (f.page_gone) return;
     f.showing = Frame::Showing::Drawing;
     f.draw_request = ++last_draw_request;
-    if (auto asked = pages.ask_to_draw(f.label, f.draw_request); !asked) put_on_screen(f);
+    if (auto asked = pages.ask_to_draw(f.label, f.draw_request); !asked) return put_on_screen(f);
+    wait_for_draw(f.id, f.draw_request, std::chrono::steady_clock::now());
 }
 
 void GtkWindowHost::Core::put_on_screen(Frame& f) {
@@ -477,12 +494,83 @@ void GtkWindowHost::Core::page_drawn(const std::string& label, std::uint64_t req
     if (f && f->showing == Frame::Showing::Drawing && f->draw_request == request) put_on_screen(*f);
 }
 
-// A show waiting for a page that is gone gives up.
+// A page that does not draw keeps its window off screen (and what waits for the show
+// waiting) only so long: a loaded page that hangs (silent for the draw wait since the show,
+// its load or its last exchange with the core, and waiting for no answer) at once, any page
+// (one still loading, at start or loaded again after its process ended, or one that keeps
+// the core busy) at most the load wait since the show.
+void GtkWindowHost::Core::wait_for_draw(std::uint64_t id, std::uint64_t request,
+                                        std::chrono::steady_clock::time_point asked) {
+    Frame* f = frame(id);
+    if (!f || f->showing != Frame::Showing::Drawing || f->draw_request != request) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto due = asked + config.load_wait;
+    if (f->loaded_at) {
+        auto quiet_since = std::max(asked, *f->loaded_at);
+        const auto activity = pages.page_activity(f->label);
+        if (activity && activity->last_exchange) quiet_since = std::max(quiet_since, *activity->last_exchange);
+        if (!activity || !activity->awaiting_answer) due = std::min(due, quiet_since + config.draw_wait);
+    }
+    if (now < due) {
+        // Looked at again at least every draw wait: the page may finish loading meanwhile.
+        const auto wait = std::min<std::chrono::steady_clock::duration>(due - now, config.draw_wait);
+        after(std::chrono::ceil<std::chrono::milliseconds>(wait),
+              [id, request, asked](Core& core) { core.wait_for_draw(id, request, asked); });
+        return;
+    }
+    log("window " + f->label + ": its page did not draw in time; it is shown as it is");
+    put_on_screen(*f);
+}
+
+// The page is loaded again, and draws for the next show (a show waiting now is answered by
+// the page loaded again, or ends with its wait's bound). A page loaded again only a short
+// while ago waits for the pause to pass first, so a page that ends its process as it loads
+// is not loaded in a loop.
 void GtkWindowHost::Core::page_gone(Frame& f) {
-    f.page_gone = true;
-    if (f.showing != Frame::Showing::Drawing) return;
-    f.showing = Frame::Showing::Off;
-    release_waiting(f);
+    f.loaded_at.reset();
+    if (f.reload_due) return;
+    f.reload_due = true;
+    std::chrono::milliseconds delay{0};
+    if (f.reloaded_at) {
+        const auto since = std::chrono::steady_clock::now() - *f.reloaded_at;
+        if (since < config.reload_pause) {
+            delay = std::chrono::ceil<std::chrono::milliseconds>(config.reload_pause - since);
+        }
+    }
+    // Not inside WebKit's signal.
+    after(delay, [id = f.id](Core& core) { core.reload(id); });
+}
+
+void GtkWindowHost::Core::reload(std::uint64_t id) {
+    Frame* f = frame(id);
+    if (!f) return;
+    f->reload_due = false;
+    f->reloaded_at = std::chrono::steady_clock::now();
+    // The address it shows (a section the user moved to stays); the one it was made with
+    // when it never got that far.
+    const char* shown = webkit_web_view_get_uri(f->view);
+    if (shown && is_pages_address(shown, origin)) {
+        webkit_web_view_reload(f->view);
+    } else {
+        webkit_web_view_load_uri(f->view, f->url.c_str());
+    }
+}
+
+void GtkWindowHost::Core::after(std::chrono::milliseconds delay, std::function<void(Core&)> fn) {
+    struct Pending {
+        std::weak_ptr<Core> core;
+        std::function<void(Core&)> fn;
+    };
+    const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+        delay.count(), 0, std::numeric_limits<guint>::max()));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* pending = static_cast<Pending*>(data);
+            if (auto core = pending->core.lock(); core && !core->ended.load()) pending->fn(*core);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{weak_from_this(), std::move(fn)}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 void GtkWindowHost::Core::release_waiting(Frame& f) {

@@ -15,14 +15,17 @@
 // pager), decorations, resizing, transparency and minimum sizes are the window's
 // attributes. A window the user closes (or whose page closes itself) is destroyed, and so
 // is its token, as if the core had closed it. A window that shows when drawn stays off
-// screen on a show until its page has answered the page host's draw request; a hide first
-// calls the show off.
+// screen on a show until its page has answered the page host's draw request, or for a
+// bounded time (a page that hangs or does not load); a hide first calls the show off.
 //
-// Web views: they share one ephemeral web context (nothing of the pages is kept on
-// disk) and one web process, draw without GL, and run under memory-pressure limits; they
-// never leave the page host's origin and open no other window: a link the user follows to
-// an http or https address goes to the URL opener instead. Requests for devices, location
-// or notifications are refused. Developer tools are available only in debug builds.
+// Web views: they share one ephemeral web context (nothing of the pages is kept on disk)
+// and one web process, draw without GL or compositing (the process environment says so),
+// and run under memory-pressure limits. A page whose web process ended (a crash, the
+// out-of-memory killer) is loaded again, with its window's token, and draws again for the
+// next show. The views never leave the page host's origin and open no other window: a link
+// the user follows to an http or https address goes to the URL opener instead. Requests for
+// devices, location or notifications are refused. Developer tools are available only in
+// debug builds.
 
 #include <chrono>
 #include <functional>
@@ -50,11 +53,20 @@ inline constexpr DeveloperTools BUILD_DEVELOPER_TOOLS = DeveloperTools::On;
 struct GtkWindowHostConfig {
     // How long a question to the GTK thread may take before it counts as failed.
     std::chrono::milliseconds answer_limit{5'000};
+    // How long a show waits for a loaded page that hangs (silent, and waiting for no answer
+    // of the core) to draw; then the window goes on screen as it is. Any page, one still
+    // loading (at start, or loaded again) among them, is waited for at most the load wait.
+    std::chrono::milliseconds draw_wait{1'000};
+    std::chrono::milliseconds load_wait{10'000};
+    // A page whose process ended is loaded again at once, unless it was loaded again less
+    // than this ago: then once this has passed since.
+    std::chrono::milliseconds reload_pause{10'000};
     // The windows' icon (PNG); empty: none.
     std::string_view icon_png;
     DeveloperTools developer_tools = BUILD_DEVELOPER_TOOLS;
     // One line each for what the host refuses or loses: a navigation away from the pages,
-    // a web view's process that ended. Never an address (it may carry a code or a token).
+    // a web view's process that ended, a page that did not draw in time. Never an address
+    // (it may carry a code or a token).
     std::function<void(std::string_view)> log;
 };
 

@@ -15,7 +15,7 @@ std::string_view page_bridge_script() {
 (() => {
   if (Object.prototype.hasOwnProperty.call(window, '__QUILLFEN__')) return;
   const LOST = 'the connection to Quillfen was lost';
-  const PAGE_EVENTS = new Set(['quota-changed', 'history-changed', 'output-language-changed']);
+  const PAGE_EVENTS = new Set(['quota-changed', 'history-changed', 'output-language-changed', 'ui-language-changed']);
   const token = location.pathname.split('/')[1];
   const socket = new WebSocket('ws://' + location.host + '/' + token + '/_qf/socket');
   const pending = new Map();

@@ -82,21 +82,31 @@ bool contains(const PhysicalRect& r, std::int64_t x, std::int64_t y) {
 // Answers one invoke over the page's socket; a page that went away gets nothing.
 class SocketResponder final : public InvokeResponder {
 public:
-    SocketResponder(std::weak_ptr<PageConnection> page, Json id) : m_page(std::move(page)), m_id(std::move(id)) {}
+    SocketResponder(std::weak_ptr<PageConnection> page, Json id, std::weak_ptr<PageHost::State> host,
+                    std::string label)
+        : m_page(std::move(page)), m_id(std::move(id)), m_host(std::move(host)), m_label(std::move(label)) {}
     ~SocketResponder() override { answer(false, "the command ended without an answer"); }
     void resolve(Json value) override { answer(true, std::move(value)); }
     void reject(Json value) override { answer(false, std::move(value)); }
+    // Gone once the page is no longer its window's page: the window closed (at once, as the
+    // host forgets it), its socket ended, or a newer page took its place.
+    bool caller_gone() const override;
 
 private:
+    // Tells the host the page's call is answered.
+    void answered(const std::shared_ptr<PageConnection>& page) const;
     void answer(bool ok, Json value) {
         if (m_answered.exchange(true)) return;
         auto page = m_page.lock();
         if (!page) return;
+        answered(page);
         Json message = {{"type", "reply"}, {"id", m_id}, {"ok", ok}, {ok ? "value" : "error", std::move(value)}};
         page->send(dump_compact(message));
     }
     std::weak_ptr<PageConnection> m_page;
     Json m_id;
+    std::weak_ptr<PageHost::State> m_host;
+    std::string m_label;
     std::atomic<bool> m_answered{false};
 };
 
@@ -132,6 +142,10 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
         std::optional<Clock::time_point> launch_pending_until;
         // The page's unanswered request to draw before its window goes on screen.
         std::optional<std::uint64_t> draw_request;
+        // The page's calls not answered yet, and when it last sent a message or got an
+        // answer: whether it is busy or hangs.
+        std::uint64_t unanswered = 0;
+        std::optional<Clock::time_point> last_exchange;
         // What the page invoked, by command (counted only while tests control the host).
         std::map<std::string, std::uint64_t, std::less<>> calls;
     };
@@ -306,6 +320,8 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
                 previous = it->second.page.lock();
                 it->second.page = connection;
                 it->second.launch_pending_until.reset();
+                it->second.unanswered = 0;
+                it->second.last_exchange = Clock::now();
                 draw_request = it->second.draw_request;
             }
         }
@@ -324,6 +340,7 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
 
     void socket_message(const std::string& label, const std::shared_ptr<PageConnection>& connection,
                         std::string text) override {
+        note_exchange(label, connection, Exchange::Message);
         auto message = parse_json(text);
         // A page's answer to a draw request is no call and gets no answer.
         if (message && message->is_object()) {
@@ -347,7 +364,9 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
             id = it->get<std::uint64_t>();
         }
         if (!id) return;
-        InvokeRequest request{label, {}, Json::object(), std::make_shared<SocketResponder>(connection, Json(*id))};
+        note_exchange(label, connection, Exchange::Call);
+        InvokeRequest request{label, {}, Json::object(),
+                              std::make_shared<SocketResponder>(connection, Json(*id), weak_from_this(), label)};
         if (!message) {
             request.malformed = "page message not read: " + message.error();
         } else if (auto why = invoke_form_error(*message)) {
@@ -392,6 +411,19 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
         }
         auto drawn = drawn_handler.copy();
         if (drawn) drawn(label, request);
+    }
+
+    // What passed between the window's page and the core, when `connection` is still its page.
+    enum class Exchange { Message, Call, Answer };
+    void note_exchange(const std::string& label, const std::shared_ptr<PageConnection>& connection,
+                       Exchange exchange) {
+        auto r = registry.lock();
+        auto it = r->windows.find(label);
+        if (it == r->windows.end() || it->second.page.lock() != connection) return;
+        Window& w = it->second;
+        w.last_exchange = Clock::now();
+        if (exchange == Exchange::Call) ++w.unanswered;
+        if (exchange == Exchange::Answer && w.unanswered > 0) --w.unanswered;
     }
 
     void count_call(const std::string& label, const std::string& command) {
@@ -488,6 +520,23 @@ struct PageHost::State final : PageServerDelegate, std::enable_shared_from_this<
                 {"inner_size", {{"width", w.inner_size.width}, {"height", w.inner_size.height}}}};
     }
 };
+
+namespace {
+
+void SocketResponder::answered(const std::shared_ptr<PageConnection>& page) const {
+    if (const auto host = m_host.lock()) host->note_exchange(m_label, page, PageHost::State::Exchange::Answer);
+}
+
+bool SocketResponder::caller_gone() const {
+    const auto page = m_page.lock();
+    const auto host = m_host.lock();
+    if (!page || !host) return true;
+    auto r = host->registry.lock();
+    const auto it = r->windows.find(m_label);
+    return it == r->windows.end() || it->second.page.lock() != page;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<PageHost>> PageHost::start(MainLoop& main_loop, PageSource pages, PageHostConfig config) {
     std::unique_ptr<PageHost> host = TRY(start_unserved(main_loop, std::move(pages), 0, std::move(config)));
@@ -642,6 +691,13 @@ Status PageHost::ask_to_draw(std::string_view label, std::uint64_t request) {
     TRY(m_state->edit(label, [request](State::Window& w) { w.draw_request = request; }));
     // A page that connects meanwhile is asked when it does; asking twice is harmless.
     return m_state->send_to(label, draw_message(request));
+}
+
+std::optional<PageHost::PageActivity> PageHost::page_activity(std::string_view label) {
+    auto r = m_state->registry.lock();
+    auto it = r->windows.find(label);
+    if (it == r->windows.end()) return std::nullopt;
+    return PageActivity{it->second.unanswered > 0, it->second.last_exchange};
 }
 
 void PageHost::set_drawn_handler(std::function<void(const std::string& label, std::uint64_t request)> handler) {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,14 @@ public:
     // at once when the page is connected, else when it connects. Its answer goes to the
     // drawn handler with the same request number. Hiding the window forgets the request.
     [[nodiscard]] Status ask_to_draw(std::string_view label, std::uint64_t request);
+    // How the window's page stands with the core: whether a call of it waits for its
+    // answer, and when it last sent a message or got an answer. None for a window that does
+    // not exist.
+    struct PageActivity {
+        bool awaiting_answer = false;
+        std::optional<std::chrono::steady_clock::time_point> last_exchange;
+    };
+    [[nodiscard]] std::optional<PageActivity> page_activity(std::string_view label);
     // Called, on the host's own thread, when a window's page has drawn for a request.
     void set_drawn_handler(std::function<void(const std::string& label, std::uint64_t request)> handler);
 

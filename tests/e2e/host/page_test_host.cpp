@@ -449,7 +449,8 @@ Status add_commands(TestCommands& commands, PageHost& host, Recorder& recorder) 
          [&host, ok](const Json& args) -> Result<Json> {
              auto label = TRY_PREFIXED("host.page_event: ", text_arg(args, "label"));
              auto name = TRY_PREFIXED("host.page_event: ", text_arg(args, "event"));
-             for (auto event : {PageEvent::QuotaChanged, PageEvent::HistoryChanged, PageEvent::OutputLanguageChanged}) {
+             for (auto event : {PageEvent::QuotaChanged, PageEvent::HistoryChanged, PageEvent::OutputLanguageChanged,
+                                PageEvent::UiLanguageChanged}) {
                  if (page_event_name(event) == name) return ok(host.dispatch_page_event(label, event));
              }
              return fail("no such page event: " + name);
