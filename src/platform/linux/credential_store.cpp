@@ -128,6 +128,28 @@ struct Reply {
     bool late = false;
 };
 
+// Owns a call's reply and the cancellable the callback reads, until the call learns that its
+// operation may still report (it was cancelled and has not ended): then both are left to that
+// operation for good, a few bytes, since its callback may come at any time or never.
+class ReplyLeftToALateOperation {
+public:
+    explicit ReplyLeftToALateOperation(GCancellable* cancellable) : m_reply(new Reply{cancellable}) {}
+    ~ReplyLeftToALateOperation() {
+        if (!m_reply) return;
+        g_object_unref(m_reply->cancellable);
+        delete m_reply;
+    }
+    ReplyLeftToALateOperation(const ReplyLeftToALateOperation&) = delete;
+    ReplyLeftToALateOperation& operator=(const ReplyLeftToALateOperation&) = delete;
+
+    Reply* operator->() const { return m_reply; }
+    Reply* get() const { return m_reply; }
+    void leave_to_the_operation() { m_reply = nullptr; }
+
+private:
+    Reply* m_reply;
+};
+
 void on_reply(GObject*, GAsyncResult* result, gpointer data) {
     auto* reply = static_cast<Reply*>(data);
     reply->late = g_cancellable_is_cancelled(reply->cancellable);
@@ -232,8 +254,8 @@ Result<AsyncResultPtr, Failure> run_until(Shared& shared, GMainContext* context,
     g_source_set_callback(timer, cancel_now, cancellable, nullptr);
     g_source_attach(timer, context);
 
-    auto* reply = new Reply{cancellable};
-    start(cancellable, on_reply, reply);
+    ReplyLeftToALateOperation reply(cancellable);
+    start(cancellable, on_reply, reply.get());
     while (!reply->result && !g_cancellable_is_cancelled(cancellable)) g_main_context_iteration(context, TRUE);
     // A cancelled operation that can end at once does so here and lets go of what it holds.
     while (!reply->result && g_main_context_iteration(context, FALSE)) {
@@ -245,10 +267,7 @@ Result<AsyncResultPtr, Failure> run_until(Shared& shared, GMainContext* context,
     const bool ended = leave(shared, cancellable);
     AsyncResultPtr result(reply->result);
     const bool answered = result && !reply->late;
-    if (result) {
-        delete reply;
-        g_object_unref(cancellable);
-    }  // else both stay with an operation that may still report
+    if (!result) reply.leave_to_the_operation();
     if (!answered) {
         if (ended) return fail(Failure{ENDED_TEXT, Retry::Pointless, Cause::Ended});
         return fail(Failure{"the keyring did not answer within " + std::to_string(budget.limit.count()) + " ms",
