@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <string>
 
 #include <asio/post.hpp>
@@ -64,7 +65,7 @@ struct TaskRuntime::Queue {
 };
 
 TaskRuntime::TaskRuntime(std::size_t workers, std::size_t queued_blocking_threads)
-    : m_work(asio::make_work_guard(m_io)) {
+    : m_work(asio::make_work_guard(m_io)), m_blocking(std::make_shared<Queue>(std::numeric_limits<std::size_t>::max())) {
     for (auto& queue : m_queues) queue = std::make_shared<Queue>(std::max<std::size_t>(queued_blocking_threads, 1));
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i) {
@@ -86,6 +87,10 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t queued_blocking_thread
 }
 
 TaskRuntime::~TaskRuntime() {
+    {
+        auto blocking = m_blocking->waiting.lock();
+        blocking->stopped = true;
+    }
     for (const auto& queue : m_queues) {
         std::deque<std::function<void()>> dropped;
         {
@@ -100,6 +105,10 @@ TaskRuntime::~TaskRuntime() {
     for (const auto& queue : m_queues) {
         auto waiting = queue->waiting.lock();
         waiting.wait([](const Queue::Waiting& w) { return w.running == 0; });
+    }
+    {
+        auto blocking = m_blocking->waiting.lock();
+        blocking.wait([](const Queue::Waiting& w) { return w.running == 0; });
     }
     m_work.reset();
     m_io.stop();
@@ -124,11 +133,14 @@ TimerHandle TaskRuntime::spawn_after(std::chrono::nanoseconds delay, std::functi
     return spawn_at(std::chrono::steady_clock::now() + delay, std::move(task));
 }
 
-Status TaskRuntime::spawn_blocking(std::function<void()> work) { return spawn_detached(std::move(work)); }
+Status TaskRuntime::spawn_blocking(std::function<void()> work) { return start(m_blocking, std::move(work)); }
 
 Status TaskRuntime::spawn_queued(std::function<void()> work, QueueLane lane) {
     if (lane.index >= m_queues.size()) return fail("no queue lane " + std::to_string(lane.index));
-    const std::shared_ptr<Queue>& queue = m_queues[lane.index];
+    return start(m_queues[lane.index], std::move(work));
+}
+
+Status TaskRuntime::start(const std::shared_ptr<Queue>& queue, std::function<void()> work) {
     {
         auto waiting = queue->waiting.lock();
         if (waiting->stopped) return {};  // ending: dropped as the waiting work was

@@ -50,7 +50,7 @@ class TaskRuntime {
 public:
     explicit TaskRuntime(std::size_t workers = 4, std::size_t queued_blocking_threads = QUEUED_BLOCKING_THREADS);
     // Stops the pool and joins its threads, drops the tasks and queued work still waiting,
-    // and waits for the queued work that runs. Work given to spawn_blocking is not waited for.
+    // and waits for the blocking and queued work that runs.
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -59,7 +59,8 @@ public:
     TimerHandle spawn_after(std::chrono::nanoseconds delay, std::function<void()> task);
     TimerHandle spawn_at(MonotonicInstant at, std::function<void()> task);
 
-    // Runs `work` on a detached thread of its own.
+    // Runs `work` on a thread of its own at once. The runtime's end waits for it, so it
+    // must end by itself within its own time limits; once the end has begun, nothing starts.
     [[nodiscard]] Status spawn_blocking(std::function<void()> work);
 
     // Runs `work` on a thread of its own as soon as fewer than `queued_blocking_threads`
@@ -82,6 +83,10 @@ private:
     // Shared with the threads that run queued work: after their last piece they still
     // let go of it once the runtime has ended.
     std::array<std::shared_ptr<Queue>, QUEUE_LANES> m_queues;
+    // The blocking work's: a queue whose work never waits for a turn.
+    std::shared_ptr<Queue> m_blocking;
+
+    static Status start(const std::shared_ptr<Queue>& queue, std::function<void()> work);
 };
 
 }  // namespace qf

@@ -32,8 +32,9 @@ public:
     // text, also when the entry is still stored afterwards.
     [[nodiscard]] virtual Status remove(const CredentialEntry& entry) = 0;
 
-    // The program is ending: cancels the calls in flight and keeps every later one short, so
-    // that nothing waits on the store past the end's own limits.
+    // The program is ending: the calls in flight and every later one are kept short (a call
+    // in flight is cancelled if the keyring has not answered it soon), so that nothing
+    // waits on the store past the end's own limits.
     virtual void end_calls() = 0;
 };
 

@@ -317,8 +317,8 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // A round still live stops here, and a reminder's thread, which plays on the audio
     // output, ends before that output goes with the program's services.
     (void)end_live_round(*app);
-    // A keyring call may wait far longer than the end does: those in flight are cancelled,
-    // and later ones fail at once, so the waits below hold their limits.
+    // A keyring call may wait far longer than the end does: those in flight, and later ones,
+    // keep to the short limit, so the waits below hold their limits.
     app->credentials.end_calls();
     // The finishing rounds end before the runtime, the uploads' API and the clipboard and
     // keyboard they use.
@@ -329,6 +329,9 @@ int run_application(const App& services, SingleInstance& single_instance, const 
     // Likewise a microphone-access probe's thread and the audio input it opens; the probe's
     // device queries have time limits of their own.
     if (!wait_for_mic_probes(MIC_PROBE_END_LIMIT)) log_line("the microphone access probe was still running at exit");
+    // The history's retention and the session's renewal, which reach the keyring, the service
+    // and the windows.
+    stop_process_threads();
     return exit_code;
 }
 

@@ -2,14 +2,18 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "account/account_effects.hpp"
 #include "account/api.hpp"
 #include "account/quota_notice.hpp"
 #include "account/session_store.hpp"
 #include "base/build_config.hpp"
-#include "base/thread.hpp"
+#include "base/guarded.hpp"
 #include "platform/hotkey.hpp"
 #include "round/round_state.hpp"
 #include "state/history_owner.hpp"
@@ -50,9 +54,19 @@ Status create_hud_window(App& app) {
     return {};
 }
 
+// The threads started for the rest of the process: the program's end stops them and waits
+// for them before the services they reach go.
+Guarded<std::vector<std::jthread>> PROCESS_THREADS;
+
 Status start_process_thread(const SetupConfig& config, std::function<void(std::stop_token)> body) {
     if (config.start_thread) return config.start_thread(std::move(body));
-    return spawn_detached([body = std::move(body)] { body(std::stop_token()); });
+    try {
+        auto threads = PROCESS_THREADS.lock();
+        threads->emplace_back(std::move(body));
+    } catch (const std::system_error& error) {
+        return fail(error.what());
+    }
+    return {};
 }
 
 void log_expired_session(const std::optional<Session>& session) {
@@ -150,6 +164,16 @@ Status setup_app(App& app, const SetupConfig& config) {
         show_signin_window(app);
     }
     return {};
+}
+
+void stop_process_threads() {
+    std::vector<std::jthread> threads;
+    {
+        auto started = PROCESS_THREADS.lock();
+        threads.swap(*started);
+    }
+    for (std::jthread& thread : threads) thread.request_stop();
+    threads.clear();  // joins each
 }
 
 }  // namespace qf

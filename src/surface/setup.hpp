@@ -23,8 +23,8 @@
 namespace qf {
 
 struct SetupConfig {
-    // Starts a thread for the rest of the process with `body`; the program never requests
-    // the stop. Empty: a detached thread with the default stack. Fails with the system's text.
+    // Starts a thread for the rest of the process with `body`. Empty: a thread that
+    // stop_process_threads stops and joins. Fails with the system's text.
     std::function<Status(std::function<void(std::stop_token)> body)> start_thread;
     HistoryRetentionConfig retention;
     SessionRenewalConfig renewal;
@@ -44,5 +44,9 @@ struct SetupConfig {
 void register_talk_key_at_start(App& app, std::chrono::milliseconds hold);
 
 [[nodiscard]] Status setup_app(App& app, const SetupConfig& config = {});
+
+// At the program's end: stops the threads setup started for the rest of the process and
+// waits for them (each ends within its own calls' limits).
+void stop_process_threads();
 
 }  // namespace qf

@@ -212,29 +212,7 @@ public:
 
     // Whether the window shows, somewhere, a pixel of this colour: what its page has drawn.
     bool shows_colour(Window window, unsigned long red, unsigned long green, unsigned long blue) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable) return false;
-        XImage* image = XGetImage(m_display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-        if (!image) return false;
-        const auto channel = [](unsigned long pixel, unsigned long mask) {
-            int shift = 0;
-            while (mask && !(mask & 1)) {
-                mask >>= 1;
-                ++shift;
-            }
-            return (pixel >> shift) & mask;
-        };
-        const auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) <= 8; };
-        bool found = false;
-        for (int y = 0; y < image->height && !found; ++y) {
-            for (int x = 0; x < image->width && !found; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                found = near(channel(pixel, image->red_mask), red) && near(channel(pixel, image->green_mask), green) &&
-                        near(channel(pixel, image->blue_mask), blue);
-            }
-        }
-        XDestroyImage(image);
-        return found;
+        return test::window_shows_colour(m_display, window, red, green, blue, 8);
     }
 
     // How many rectangles make up the window's input region (0: it takes no input).

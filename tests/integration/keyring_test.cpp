@@ -324,9 +324,10 @@ TEST_F(Keyring, AKeyringThatLeftACallUnansweredIsNotWaitedForAgainUntilItAnswers
     delete_session_locked(limited);
 }
 
-// At the program's end a call that waits for a keyring that never answers ends at once, and
-// later calls (a finishing round's, which keeps its history record) keep to the short limit:
-// nothing waits for the keyring past the end's bounds.
+// At the program's end a call that waits for a keyring that never answers is cancelled after
+// the short limit, and later calls keep to it too: nothing waits for the keyring past the
+// end's bounds, while a keyring that answers still answers the end's own calls (a finishing
+// round's, which keeps its history record).
 TEST_F(Keyring, TheEndCancelsACallInFlightAndKeepsLaterOnesShort) {
     SecretServiceConfig config = limited_to(60s);
     config.loop_limit = 300ms;
@@ -352,8 +353,9 @@ TEST_F(Keyring, TheEndCancelsACallInFlightAndKeepsLaterOnesShort) {
     ASSERT_TRUE(read.has_value());
     ASSERT_FALSE(read->has_value());
     EXPECT_EQ(read->error(), "the keyring's calls ended with the program");
-    // Far below its own 60 s limit.
+    // Far below its own 60 s limit, yet not at once.
     EXPECT_LT(ended_at - end_at, 10s);
+    EXPECT_GE(ended_at - end_at, 300ms);
 
     const auto later_at = Clock::now();
     const Status later = waiting.write(session_entry(), "secret");

@@ -602,6 +602,12 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A session of an hour in the store: the account's commands reach the service.
+    bool sign_in() {
+        const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
+        return store_session(commands.fake.credentials, session).has_value();
+    }
+
     test::CommandApp commands;
     AppContext m_context = generate_context(embedded_page_assets());
     std::unique_ptr<PageHost> host;  // ends before the application it calls into
@@ -707,8 +713,7 @@ TEST_F(PageCommands, EveryMessageThatNamesItsIdIsAnsweredOnceWithTheTranslatedRe
 // Commands that wait for the network run a few at a time, whatever a page sends: the rest
 // wait their turn without holding a thread, and the main thread goes on answering.
 TEST_F(PageCommands, AThousandQuotaCallsRunAFewAtATimeAndEachIsAnsweredOnce) {
-    const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
-    ASSERT_TRUE(store_session(commands.fake.credentials, session).has_value());
+    ASSERT_TRUE(sign_in());
     // The service answers nobody until the gate opens; then it cannot be reached.
     Guarded<bool> gate{false};
     commands.fake.http.respond_with([&gate](const HttpRequest&) -> Result<HttpResponse, HttpError> {
@@ -794,8 +799,7 @@ struct HeldStats {
 // page's commands are answered all the same. A sign-in never waits behind reads, and
 // opening the browser again, which needs no network, waits for nothing.
 TEST_F(PageCommands, SignInCommandsAreAnsweredWhileQuotaCallsWaitForTheService) {
-    const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
-    ASSERT_TRUE(store_session(commands.fake.credentials, session).has_value());
+    ASSERT_TRUE(sign_in());
     FakeHttp& http = commands.fake.http;
     HeldStats held(http);
     PageClient settings;
@@ -830,8 +834,7 @@ TEST_F(PageCommands, SignInCommandsAreAnsweredWhileQuotaCallsWaitForTheService) 
 // Quota calls still waiting for their turn when their window closes are dropped: they never
 // reach the service, whose answer nobody would see.
 TEST_F(PageCommands, QueuedCallsOfAWindowThatClosedAreDropped) {
-    const Session session{"tok", "client", static_cast<std::int64_t>(unix_now_secs()) + 3600, "a@example.com", "u1"};
-    ASSERT_TRUE(store_session(commands.fake.credentials, session).has_value());
+    ASSERT_TRUE(sign_in());
     FakeHttp& http = commands.fake.http;
     HeldStats held(http);
     {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 
 #include "account/session_store.hpp"
@@ -92,6 +93,23 @@ struct Seen {
         return steps;
     }
 };
+
+// A closed round of spoken words, as a release hands it to be finished.
+std::optional<ClosedRound> spoken_round(AudioInput& microphone) {
+    auto capture = open_capture(microphone, 60);
+    if (!capture) return std::nullopt;
+    {
+        auto buffer = capture->capture_buffer->lock();
+        buffer->samples = test::spoken_words_16k();
+        buffer->sample_rate = 16000;
+        buffer->channels = 1;
+    }
+    ClosedRound round;
+    round.capture = std::move(*capture);
+    round.peak = 0.5f;
+    round.settings = load_settings();
+    return round;
+}
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -202,19 +220,9 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
     });
     ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
 
-    auto capture = open_capture(platform.microphone, 60);
-    ASSERT_TRUE(capture.has_value());
-    ClosedRound round;
-    {
-        auto buffer = capture->capture_buffer->lock();
-        buffer->samples = test::spoken_words_16k();
-        buffer->sample_rate = 16000;
-        buffer->channels = 1;
-    }
-    round.capture = std::move(*capture);
-    round.peak = 0.5f;
-    round.settings = load_settings();
-    ASSERT_TRUE(start_finish_round(platform.app, std::move(round)).has_value());
+    auto round = spoken_round(platform.microphone);
+    ASSERT_TRUE(round.has_value());
+    ASSERT_TRUE(start_finish_round(platform.app, std::move(*round)).has_value());
     ASSERT_TRUE(test::eventually([&] { return asked.load(); }, "the upload"));
 
     ASSERT_TRUE(platform.tray.click("quit").has_value());
@@ -243,19 +251,9 @@ TEST_F(StartupTest, QuitEndsTheKeyringCallThatAFinishingRoundWaitsFor) {
     ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
 
     platform.credentials.hold_calls(true);
-    auto capture = open_capture(platform.microphone, 60);
-    ASSERT_TRUE(capture.has_value());
-    ClosedRound round;
-    {
-        auto buffer = capture->capture_buffer->lock();
-        buffer->samples = test::spoken_words_16k();
-        buffer->sample_rate = 16000;
-        buffer->channels = 1;
-    }
-    round.capture = std::move(*capture);
-    round.peak = 0.5f;
-    round.settings = load_settings();
-    ASSERT_TRUE(start_finish_round(platform.app, std::move(round)).has_value());
+    auto round = spoken_round(platform.microphone);
+    ASSERT_TRUE(round.has_value());
+    ASSERT_TRUE(start_finish_round(platform.app, std::move(*round)).has_value());
     ASSERT_TRUE(test::eventually([&] { return platform.credentials.waiting() == 1; }, "the round's keyring call"));
 
     test::LogCapture log;

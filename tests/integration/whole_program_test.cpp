@@ -503,29 +503,7 @@ public:
     [[nodiscard]] bool shows_colour(const std::string& title, unsigned long red, unsigned long green,
                                     unsigned long blue) {
         const auto window = shown_window(title);
-        XWindowAttributes attributes{};
-        if (!window || !XGetWindowAttributes(m_display, *window, &attributes)) return false;
-        XImage* image = XGetImage(m_display, *window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-        if (!image) return false;
-        const auto channel = [](unsigned long pixel, unsigned long mask) {
-            int shift = 0;
-            while (mask && !(mask & 1)) {
-                mask >>= 1;
-                ++shift;
-            }
-            return (pixel >> shift) & mask;
-        };
-        const auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) <= 12; };
-        bool found = false;
-        for (int y = 0; y < image->height && !found; ++y) {
-            for (int x = 0; x < image->width && !found; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                found = near(channel(pixel, image->red_mask), red) && near(channel(pixel, image->green_mask), green) &&
-                        near(channel(pixel, image->blue_mask), blue);
-            }
-        }
-        XDestroyImage(image);
-        return found;
+        return window && test::window_shows_colour(m_display, *window, red, green, blue, 12);
     }
 
     // Takes the talk key, as another program that registered it first.
@@ -753,6 +731,25 @@ protected:
         auto focused = client->wait_focused();
         ASSERT_TRUE(focused.has_value()) << focused.error();
         client_window = *focused;
+    }
+
+    // Speaks a round and holds the key for the next: the service's reply to the first, held
+    // back behind the gate "the next round held" and logged as polished in 2500 ms, comes
+    // while the key is down.
+    void first_text_comes_while_the_next_round_is_held() {
+        ASSERT_NO_FATAL_FAILURE(speak_a_round());
+        // The next press counts once the first round has closed, half a second after the release.
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto round = control.run("round.read");
+                return round && (*round)["round_id"] == 1 && (*round)["live"] == false;
+            },
+            "the first round closed"))
+            << log_text();
+        ASSERT_NO_FATAL_FAILURE(press_and_speak());
+        service.open_gate("the next round held");
+        ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
+            << log_text();
     }
 
     // Holds the talk key while the sentence is spoken into the microphone, then lets go.
@@ -1013,19 +1010,7 @@ TEST_F(WholeProgram, ATextThatComesWhileTheNextRoundIsHeldGoesInFirst) {
     ASSERT_NO_FATAL_FAILURE(sign_in());
     ASSERT_NO_FATAL_FAILURE(open_client_window());
 
-    ASSERT_NO_FATAL_FAILURE(speak_a_round());
-    // The next press counts once the first round has closed, half a second after the release.
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto round = control.run("round.read");
-            return round && (*round)["round_id"] == 1 && (*round)["live"] == false;
-        },
-        "the first round closed"))
-        << log_text();
-    ASSERT_NO_FATAL_FAILURE(press_and_speak());
-    service.open_gate("the next round held");
-    ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
-        << log_text();
+    ASSERT_NO_FATAL_FAILURE(first_text_comes_while_the_next_round_is_held());
     // The user holds the key on, longer than the paste waits for the keys when no round records.
     std::this_thread::sleep_for(3500ms);
     EXPECT_TRUE(client->pastes().empty()) << "pasted while Ctrl+Alt were held";
@@ -1104,7 +1089,7 @@ TEST_F(WholeProgram, AQuitWhileThePasteHoldsTheClipboardPastesNothing) {
     EXPECT_TRUE(client->pastes().empty());
     EXPECT_EQ(clipboard_text(), USERS_COPY);
     auto records = parse_json(test::read_all(app_data.app_dir() / "history.json"));
-    ASSERT_TRUE(records.has_value()) << records.error();
+    ASSERT_TRUE(records.has_value()) << records.error() << "\n" << log_text();
     ASSERT_EQ(records->size(), 1u) << records->dump();
     EXPECT_EQ((*records)[0]["written"], false);
     EXPECT_TRUE(logged("Writing failed: the program is ending")) << log_text();
@@ -1128,18 +1113,7 @@ TEST_F(WholeProgram, AWindowOfAnotherUserFocusedDuringTheWaitForTheKeysGetsNothi
     ASSERT_NO_FATAL_FAILURE(sign_in());
     ASSERT_NO_FATAL_FAILURE(open_client_window());
 
-    ASSERT_NO_FATAL_FAILURE(speak_a_round());
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto round = control.run("round.read");
-            return round && (*round)["round_id"] == 1 && (*round)["live"] == false;
-        },
-        "the first round closed"))
-        << log_text();
-    ASSERT_NO_FATAL_FAILURE(press_and_speak());
-    service.open_gate("the next round held");
-    ASSERT_TRUE(eventually([&] { return logged("polished in 2500ms, scenario=dictation"); }, "the first text"))
-        << log_text();
+    ASSERT_NO_FATAL_FAILURE(first_text_comes_while_the_next_round_is_held());
     // By now the first text's paste has found the user's own window and waits for the keys
     // (later only makes the test stricter, never wrong).
     std::this_thread::sleep_for(1s);

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "account/session_store.hpp"
 #include "base/build_config.hpp"
 #include "state/hotkey_rules.hpp"
 #include "state/i18n.hpp"
 #include "state/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/talk_key_state.hpp"
@@ -315,6 +320,31 @@ TEST_F(Setup, AThreadThatCannotStartStopsTheProgram) {
     auto done = run_setup();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), "Resource temporarily unavailable");
+}
+
+// The threads setup starts for the rest of the process reach the keyring, the service and
+// the windows: the program's end stops them and has joined them when the stop returns.
+TEST_F(Setup, TheProcessThreadsEndWithTheProgram) {
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> woken{false};
+    SetupConfig config;
+    config.hotkey_failure_hold = 1h;
+    config.renewal.sleep = [&](std::chrono::seconds, std::stop_token stop) {
+        asleep = true;
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        std::this_thread::sleep_for(20ms);  // a join that did not wait misses what follows
+        woken = true;
+    };
+    Status done;
+    m_fake.on_main([&] { done = setup_app(m_fake.app, config); });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_TRUE(test::eventually([&] { return asleep.load(); }, "the renewal's sleep"));
+
+    stop_process_threads();
+    EXPECT_TRUE(woken) << "the renewal still sleeps, or runs, after the end";
 }
 
 TEST_F(Setup, TheSettingsFileIsWrittenBackMigrated) {

@@ -127,6 +127,41 @@ TEST(TaskRuntime, ItsEndDropsTheWaitingWorkAndWaitsForTheWorkThatRuns) {
     opener.join();
 }
 
+// Blocking work reaches what the runtime's owner made before it: the end waits for the work
+// that runs, and work given once the end has begun never starts.
+TEST(TaskRuntime, ItsEndWaitsForTheBlockingWorkThatRuns) {
+    Guarded<bool> open{false};
+    const auto wait_for_the_gate = [&open] {
+        auto is_open = open.lock();
+        is_open.wait([](bool o) { return o; });
+    };
+    std::atomic<bool> ended{false};
+    std::atomic<bool> late_ran{false};
+    std::optional<TaskRuntime> runtime(std::in_place, 1, 1);
+    TaskRuntime* ending = &*runtime;
+    // A queued piece waits behind one that waits for the gate: its drop tells that the end
+    // has begun.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    ASSERT_TRUE(runtime->spawn_queued(wait_for_the_gate).has_value());
+    ASSERT_TRUE(runtime->spawn_queued([held = std::move(held)] {}).has_value());
+    ASSERT_TRUE(runtime->spawn_blocking([&] {
+        wait_for_the_gate();
+        (void)ending->spawn_blocking([&] { late_ran = true; });
+        ended = true;
+    }).has_value());
+    std::thread opener([&] {
+        EXPECT_TRUE(test::eventually([&] { return watch.expired(); }, "the end to begin"));
+        open.set(true);
+        open.notify_all();
+    });
+    runtime.reset();
+    opener.join();
+    EXPECT_TRUE(ended) << "the end did not wait for the blocking work";
+    // Started, it would have been waited for too.
+    EXPECT_FALSE(late_ran) << "blocking work started once the end had begun";
+}
+
 // Lanes: queued work of one lane never waits behind another lane's, however long that holds
 // its threads; within a lane the bound and the order stay.
 TEST(TaskRuntime, QueuedWorkOfOneLaneNeverWaitsBehindAnotherLanes) {

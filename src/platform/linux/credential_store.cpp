@@ -470,14 +470,18 @@ Result<ObjectList, Failure> search_all(SecretService* service, GHashTable* attri
     return items;
 }
 
-void end_all_calls(Shared& shared) {
+// Each call in flight is cancelled once `grace` has passed: a keyring that answers keeps the
+// answers the end still needs (a finishing round's record checks the account), one that
+// does not holds the end no longer than that.
+void end_all_calls(Shared& shared, std::chrono::milliseconds grace) {
     {
         auto state = shared.state.lock();
         state->ended = true;
         // Each is cancelled on its own context, by the thread that runs it, as at its deadline.
         for (InFlight& call : state->in_flight) {
             call.ended = true;
-            GSource* source = g_idle_source_new();
+            GSource* source = grace.count() > 0 ? g_timeout_source_new(static_cast<guint>(grace.count()))
+                                                : g_idle_source_new();
             g_source_set_callback(source, cancel_now, g_object_ref(call.cancellable), g_object_unref);
             g_source_attach(source, call.context);
             g_source_unref(source);
@@ -493,9 +497,9 @@ void end_all_calls(Shared& shared) {
 SecretServiceCredentialStore::SecretServiceCredentialStore(SecretServiceConfig config)
     : m_shared(std::make_shared<Shared>(std::move(config))) {}
 
-SecretServiceCredentialStore::~SecretServiceCredentialStore() { end_all_calls(*m_shared); }
+SecretServiceCredentialStore::~SecretServiceCredentialStore() { end_all_calls(*m_shared, {}); }
 
-void SecretServiceCredentialStore::end_calls() { end_all_calls(*m_shared); }
+void SecretServiceCredentialStore::end_calls() { end_all_calls(*m_shared, m_shared->config.loop_limit); }
 
 void SecretServiceCredentialStore::connect_ahead() { start_looking(*m_shared, std::nullopt); }
 

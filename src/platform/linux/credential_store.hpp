@@ -14,8 +14,8 @@ struct SecretServiceConfig {
     std::chrono::milliseconds limit{25000};
     // The longest a read may take off the loop; a read never waits for a prompt.
     std::chrono::milliseconds read_limit{5000};
-    // The longest any call may hold up the loop's thread, and any call made once the program
-    // is ending.
+    // The longest any call may hold up the loop's thread, and any call made, or still in
+    // flight, once the program is ending.
     std::chrono::milliseconds loop_limit{1000};
     // Whether the calling thread runs the loop that the keyring must not hold up. None: no
     // thread does.
