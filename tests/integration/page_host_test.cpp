@@ -772,7 +772,7 @@ TEST_F(PageCommands, AThousandQuotaCallsRunAFewAtATimeAndEachIsAnsweredOnce) {
 // The service holds every read of the account's stats until the gate opens (at the latest
 // when this goes); every other request fails at once, as without a route to the service.
 struct HeldStats {
-    explicit HeldStats(FakeHttp& http) {
+    explicit HeldStats(FakeHttp& http) : http(http) {
         http.respond_with([gate = gate](const HttpRequest& request) -> Result<HttpResponse, HttpError> {
             if (request.url.ends_with("/api/v1/user/stats")) {
                 auto open = gate->lock();
@@ -786,11 +786,13 @@ struct HeldStats {
         gate->set(true);
         gate->notify_all();
     }
-    static std::size_t stats_requests(FakeHttp& http) {
+    // The quota calls that reached the service.
+    std::size_t requests() const {
         std::size_t count = 0;
         for (const auto& sent : http.sent()) count += sent.request.url.ends_with("/api/v1/user/stats") ? 1 : 0;
         return count;
     }
+    FakeHttp& http;
     // Shared with the requests it holds, which may end after it.
     std::shared_ptr<Guarded<bool>> gate = std::make_shared<Guarded<bool>>(false);
 };
@@ -800,14 +802,13 @@ struct HeldStats {
 // opening the browser again, which needs no network, waits for nothing.
 TEST_F(PageCommands, SignInCommandsAreAnsweredWhileQuotaCallsWaitForTheService) {
     ASSERT_TRUE(sign_in());
-    FakeHttp& http = commands.fake.http;
-    HeldStats held(http);
+    HeldStats held(commands.fake.http);
     PageClient settings;
     ASSERT_TRUE(connect(settings, "settings", "settings.html"));
     PageClient signin;
     ASSERT_TRUE(connect(signin, "signin", "signin.html"));
     for (int id = 1; id <= 4; ++id) settings.invoke(id, "quota");
-    ASSERT_TRUE(test::eventually([&] { return HeldStats::stats_requests(http) == 4; }, "four quota calls at the service"));
+    ASSERT_TRUE(test::eventually([&] { return held.requests() == 4; }, "four quota calls at the service"));
 
     signin.invoke(11, "send_code", Json{{"email", "a@example.com"}});
     signin.invoke(12, "sign_in", Json{{"email", "a@example.com"}, {"code", "123456"}});
@@ -821,7 +822,7 @@ TEST_F(PageCommands, SignInCommandsAreAnsweredWhileQuotaCallsWaitForTheService) 
     EXPECT_EQ(answers[11]["error"], t("error.network"));
     EXPECT_EQ(answers[12]["error"], t("error.network"));
     EXPECT_EQ(answers[13]["error"], t("error.signin_timeout"));  // no browser sign-in waits
-    EXPECT_EQ(HeldStats::stats_requests(http), 4u);  // still held
+    EXPECT_EQ(held.requests(), 4u);  // still held
 
     held.open();
     for (int i = 0; i < 4; ++i) {
@@ -835,8 +836,7 @@ TEST_F(PageCommands, SignInCommandsAreAnsweredWhileQuotaCallsWaitForTheService) 
 // reach the service, whose answer nobody would see.
 TEST_F(PageCommands, QueuedCallsOfAWindowThatClosedAreDropped) {
     ASSERT_TRUE(sign_in());
-    FakeHttp& http = commands.fake.http;
-    HeldStats held(http);
+    HeldStats held(commands.fake.http);
     {
         PageClient settings;
         ASSERT_TRUE(connect(settings, "settings", "settings.html"));
@@ -846,7 +846,7 @@ TEST_F(PageCommands, QueuedCallsOfAWindowThatClosedAreDropped) {
         auto sentinel = settings.next();
         ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
         ASSERT_EQ((*sentinel)["id"], 100);
-        ASSERT_TRUE(test::eventually([&] { return HeldStats::stats_requests(http) == QUEUED_BLOCKING_THREADS; },
+        ASSERT_TRUE(test::eventually([&] { return held.requests() == QUEUED_BLOCKING_THREADS; },
                                      "the lane's calls at the service"));
         ASSERT_TRUE(host->close("settings").has_value());
     }
@@ -858,7 +858,7 @@ TEST_F(PageCommands, QueuedCallsOfAWindowThatClosedAreDropped) {
     auto reply = again.next();
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ((*reply)["error"], t("error.network"));
-    EXPECT_EQ(HeldStats::stats_requests(http), QUEUED_BLOCKING_THREADS + 1);
+    EXPECT_EQ(held.requests(), QUEUED_BLOCKING_THREADS + 1);
 }
 
 TEST(ChromiumAppLauncher, StartsTheBrowserByArgvWithNoDescriptorOfTheProgram) {

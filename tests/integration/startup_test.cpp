@@ -111,6 +111,34 @@ std::optional<ClosedRound> spoken_round(AudioInput& microphone) {
     return round;
 }
 
+// The program's loop on a thread of its own, as run() runs it on the main thread. A test
+// that stops early quits it, so the thread never outlives the test's platform.
+class RunningLoop {
+public:
+    RunningLoop(TestPlatform& platform, StartupSteps steps, Launch launch = Launch{{"q"}, "/"})
+        : m_platform(platform), m_thread([this, steps = std::move(steps), launch = std::move(launch)]() mutable {
+              m_exit_code = run_application(m_platform.app, m_platform.single_instance, launch, std::move(steps));
+          }) {}
+    ~RunningLoop() {
+        if (!m_thread.joinable()) return;
+        (void)m_platform.tray.click("quit");
+        m_thread.join();
+    }
+    RunningLoop(const RunningLoop&) = delete;
+    RunningLoop& operator=(const RunningLoop&) = delete;
+
+    // Once the loop and the program's end are over: its exit code.
+    int join() {
+        m_thread.join();
+        return m_exit_code.load();
+    }
+
+private:
+    TestPlatform& m_platform;
+    std::atomic<int> m_exit_code{-1};
+    std::thread m_thread;  // last: it starts once the rest is made
+};
+
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -122,7 +150,6 @@ protected:
 TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
     TestPlatform first;
     Seen first_seen;
-    std::atomic<int> first_exit{-1};
     // The desktop's services start with the hotkey handler in place: a key pressed at once
     // reaches it.
     std::atomic<int> first_desktop_starts{0};
@@ -131,10 +158,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
         ++first_desktop_starts;
         first.hotkeys.fire(DEFAULT_HOTKEY, HotkeyState::Pressed);
     };
-    std::thread loop([&] {
-        first_exit = run_application(first.app, first.single_instance, Launch{{"/opt/quillfen/quillfen"}, "/"},
-                                     std::move(first_steps));
-    });
+    RunningLoop loop(first, std::move(first_steps), Launch{{"/opt/quillfen/quillfen"}, "/"});
     ASSERT_TRUE(test::eventually([&] { return first_seen.setups.load() == 1; }, "the first launch's setup step"));
     EXPECT_EQ(first_desktop_starts.load(), 1);
     ASSERT_EQ(first_seen.shortcuts.copy().size(), 1u);
@@ -175,8 +199,7 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
 
     // The tray's quit row ends the loop with exit code 0.
     ASSERT_TRUE(first.tray.click("quit").has_value());
-    loop.join();
-    EXPECT_EQ(first_exit.load(), 0);
+    EXPECT_EQ(loop.join(), 0);
 }
 
 // The tray's quit gives back the clipboard that a paste borrowed as soon as the loop ends,
@@ -184,18 +207,14 @@ TEST_F(StartupTest, FirstLaunchRunsLaterLaunchHandsOverWithoutStartingMore) {
 TEST_F(StartupTest, QuitPutsBackTheClipboardThatAPasteBorrowed) {
     TestPlatform platform;
     Seen seen;
-    std::atomic<int> exit_code{-1};
-    std::thread loop([&] {
-        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
-    });
+    RunningLoop loop(platform, seen.steps());
     ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
     platform.clipboard.user_copies_text("abc");
     ASSERT_TRUE(platform.app.paster.inject_text({}, CommitIme::No, "pasted").has_value());
     ASSERT_EQ(platform.clipboard.content().text, "pasted");
 
     ASSERT_TRUE(platform.tray.click("quit").has_value());
-    loop.join();
-    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(loop.join(), 0);
     EXPECT_EQ(platform.clipboard.content().text, "abc");
 }
 
@@ -214,10 +233,7 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
         (void)answered.wait_for(test::EVENTUALLY_DEADLINE);
         return HttpResponse{200, {}, R"({"code":0,"data":{"polished_text":"Too late.","scenario":"chat"}})"};
     });
-    std::atomic<int> exit_code{-1};
-    std::thread loop([&] {
-        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
-    });
+    RunningLoop loop(platform, seen.steps());
     ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
 
     auto round = spoken_round(platform.microphone);
@@ -226,8 +242,7 @@ TEST_F(StartupTest, QuitStopsARoundThatWaitsForItsTextBeforeTheEndReturns) {
     ASSERT_TRUE(test::eventually([&] { return asked.load(); }, "the upload"));
 
     ASSERT_TRUE(platform.tray.click("quit").has_value());
-    loop.join();
-    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(loop.join(), 0);
     EXPECT_TRUE(wait_for_finishing_tasks(0ms)) << "the round still finishes after the end";
 
     answer->set_value();
@@ -244,10 +259,7 @@ TEST_F(StartupTest, QuitEndsTheKeyringCallThatAFinishingRoundWaitsFor) {
     TestPlatform platform;
     Seen seen;
     ASSERT_TRUE(store_session(platform.credentials, test::lasting_session()).has_value());
-    std::atomic<int> exit_code{-1};
-    std::thread loop([&] {
-        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
-    });
+    RunningLoop loop(platform, seen.steps());
     ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
 
     platform.credentials.hold_calls(true);
@@ -258,8 +270,7 @@ TEST_F(StartupTest, QuitEndsTheKeyringCallThatAFinishingRoundWaitsFor) {
 
     test::LogCapture log;
     ASSERT_TRUE(platform.tray.click("quit").has_value());
-    loop.join();
-    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(loop.join(), 0);
     EXPECT_TRUE(wait_for_finishing_tasks(0ms)) << "the round outlived the end";
     EXPECT_FALSE(log.contains("a round was still finishing at exit"));
 
@@ -276,10 +287,7 @@ TEST_F(StartupTest, QuitEndsASignOutThatWaitsForTheKeyring) {
     TestPlatform platform;
     Seen seen;
     ASSERT_TRUE(store_session(platform.credentials, test::lasting_session()).has_value());
-    std::atomic<int> exit_code{-1};
-    std::thread loop([&] {
-        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, seen.steps());
-    });
+    RunningLoop loop(platform, seen.steps());
     ASSERT_TRUE(test::eventually([&] { return seen.setups.load() == 1; }, "the setup step"));
 
     platform.credentials.hold_calls(true);
@@ -287,8 +295,7 @@ TEST_F(StartupTest, QuitEndsASignOutThatWaitsForTheKeyring) {
     ASSERT_TRUE(test::eventually([&] { return platform.credentials.waiting() == 1; }, "the sign-out's keyring call"));
     test::LogCapture log;
     ASSERT_TRUE(platform.tray.click("quit").has_value());
-    loop.join();
-    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(loop.join(), 0);
     EXPECT_TRUE(wait_for_sign_outs(0ms)) << "the sign-out outlived the end";
     EXPECT_FALSE(log.contains("a sign-out was still running at exit"));
     EXPECT_TRUE(log.contains("session not deleted on sign-out: the store's calls have ended"));
@@ -335,10 +342,7 @@ TEST_F(StartupTest, QuitWaitsForAMicrophoneProbeStillOpeningTheDevice) {
         start_mic_probe(microphone);
         return inner(app);
     };
-    std::atomic<int> exit_code{-1};
-    std::thread loop([&] {
-        exit_code = run_application(platform.app, platform.single_instance, Launch{{"q"}, "/"}, std::move(steps));
-    });
+    RunningLoop loop(platform, std::move(steps));
     ASSERT_TRUE(test::eventually([&] { return microphone.asking() == 1 && seen.setups.load() == 1; },
                                  "the probe to ask for the device"));
     ASSERT_TRUE(platform.tray.click("quit").has_value());
@@ -347,10 +351,10 @@ TEST_F(StartupTest, QuitWaitsForAMicrophoneProbeStillOpeningTheDevice) {
         EXPECT_TRUE(test::eventually([&] { return !platform.main_loop.running(); }, "the loop to end"));
         microphone.answer();
     });
-    loop.join();
+    const int exit_code = loop.join();
     const bool probe_done_at_end = wait_for_mic_probes(0ms);
     device.join();
-    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(exit_code, 0);
     EXPECT_TRUE(probe_done_at_end);
     EXPECT_FALSE(MIC_PROBE_ACTIVE.load());
     // Before this test's microphone goes, whatever the outcome.
